@@ -1,0 +1,150 @@
+// The adapter's port window: DP8390 register offsets, command bytes, status
+// bits and configuration values, and the routines that work the card.
+// Every access is PortBase + offset; offsets 0x11 to 0x1E are never used and
+// register page 2 is never selected.
+#pragma once
+
+#include "../lifecycle/adapter.h"
+
+// ---- Register offsets, page 0 (read / write) ----------------------------
+#define NIC_CR 0x00     // command register, every page
+#define NIC_PSTART 0x01 // w: first ring page
+#define NIC_PSTOP 0x02  // w: page one past the ring
+#define NIC_BNRY 0x03   // w: boundary, one below the next page the host reads
+#define NIC_TSR 0x04    // r: transmit status
+#define NIC_TPSR 0x04   // w: transmit start page
+#define NIC_TBCR0 0x05  // w: transmit byte count, bits 0-7
+#define NIC_TBCR1 0x06  // w: transmit byte count, bits 8-15
+#define NIC_ISR 0x07    // r: interrupt status; w: clears the bits written as 1
+#define NIC_CRDA0 0x08  // r: current remote-DMA address, bits 0-7
+#define NIC_CRDA1 0x09  // r: current remote-DMA address, bits 8-15
+#define NIC_RSAR0 0x08  // w: remote start address, bits 0-7
+#define NIC_RSAR1 0x09  // w: remote start address, bits 8-15
+#define NIC_RBCR0 0x0A  // w: remote byte count, bits 0-7
+#define NIC_RBCR1 0x0B  // w: remote byte count, bits 8-15
+#define NIC_RCR 0x0C    // w: receive configuration
+#define NIC_CNTR0 0x0D  // r: frame alignment errors (clears on read)
+#define NIC_TCR 0x0D    // w: transmit configuration
+#define NIC_CNTR1 0x0E  // r: CRC errors (clears on read)
+#define NIC_DCR 0x0E    // w: data configuration
+#define NIC_CNTR2 0x0F  // r: missed frames (clears on read)
+#define NIC_IMR 0x0F    // w: interrupt mask
+
+// ---- Register offsets, page 1 --------------------------------------------
+#define NIC_PAR0 0x01   // station address, bytes 0-5 at 0x01-0x06
+#define NIC_CURR 0x07   // current page: where the next frame is stored
+#define NIC_MAR0 0x08   // multicast hash, bytes 0-7 at 0x08-0x0F
+
+// ---- Board glue -----------------------------------------------------------
+#define NIC_DATA_PORT 0x10  // remote-DMA data port
+#define NIC_RESET_PORT 0x1F // read then write resets the card
+#define NIC_PORT_COUNT 32   // ports in the window
+
+// ---- Command bytes (CR) ---------------------------------------------------
+#define CR_STP 0x01          // stop
+#define CR_STA 0x02          // start
+#define CR_TXP 0x04          // transmit packet
+#define CR_RD_READ 0x08      // remote read
+#define CR_RD_WRITE 0x10     // remote write
+#define CR_RD_ABORT 0x20     // abort or complete remote DMA
+#define CR_PAGE1 0x40        // register page 1
+
+#define CR_PAGE0_NO_DMA 0x00        // page 0, no command, before RSAR/RBCR
+#define CR_STOP_NO_DMA 0x01         // stop
+#define CR_START_REMOTE_READ 0x0A   // start a remote read
+#define CR_START_REMOTE_WRITE 0x12  // start a remote write
+#define CR_STOP_ABORT 0x21          // stop, remote DMA aborted
+#define CR_START_ABORT 0x22         // start, or back to page 0 while running
+#define CR_TRANSMIT 0x26            // transmit
+#define CR_PAGE1_STOP_NO_DMA 0x41   // page 1 while stopped
+#define CR_PAGE1_STOP_ABORT 0x61    // page 1 while stopped
+#define CR_PAGE1_START_ABORT 0x62   // page 1 while running
+
+// ---- Interrupt status and mask bits (ISR, IMR) ---------------------------
+#define ISR_PRX 0x01 // frame received
+#define ISR_PTX 0x02 // transmission done
+#define ISR_RXE 0x04 // receive error
+#define ISR_TXE 0x08 // transmission aborted
+#define ISR_OVW 0x10 // receive ring overwrite
+#define ISR_CNT 0x20 // tally counter overflow
+#define ISR_RDC 0x40 // remote DMA complete
+#define ISR_RST 0x80 // controller in reset state
+#define ISR_ALL 0xFF
+
+#define IMR_NONE 0x00
+#define IMR_DRIVER_MASK 0x1B // PRX, PTX, TXE, OVW
+
+// ---- Transmit status (TSR) ------------------------------------------------
+#define TSR_PTX 0x01 // transmitted without error
+
+// ---- Data configuration (DCR) --------------------------------------------
+#define DCR_WTS 0x01 // 16-bit remote DMA
+#define DCR_BOS 0x02
+#define DCR_LAS 0x04
+#define DCR_LS 0x08  // normal operation (clear: loopback)
+#define DCR_AR 0x10
+#define DCR_FT1 0x40 // FIFO threshold 8 bytes
+
+#define DCR_BYTE_WIDE 0x48     // LS, FIFO 8, byte-wide
+#define DCR_WORD_WIDE 0x49     // WTS, LS, FIFO 8
+#define DCR_FIRST_CONFIG 0x50  // AR, FIFO 8, LS clear
+#define DCR_PROM_READ 0x01     // WTS only
+
+// ---- Transmit configuration (TCR) ----------------------------------------
+#define TCR_NORMAL 0x00
+#define TCR_LOOPBACK 0x02 // internal loopback: nothing reaches the wire
+
+// ---- Receive configuration (RCR) -----------------------------------------
+#define RCR_AB 0x04  // accept broadcast
+#define RCR_AM 0x08  // accept multicast through the hash
+#define RCR_PRO 0x10 // accept all physical addresses
+#define RCR_MON 0x20 // monitor: count, do not store
+
+// ---- Receive header status bits -------------------------------------------
+#define RSR_PRX 0x01
+#define RSR_CRC 0x02
+#define RSR_FAE 0x04
+#define RSR_FO 0x08
+#define RSR_MPA 0x10
+#define RSR_PHY 0x20 // destination was a group address
+#define RSR_DIS 0x40
+#define RSR_DFR 0x80
+#define RSR_BAD (RSR_CRC | RSR_FAE | RSR_FO | RSR_MPA | RSR_DIS)
+
+// ---- PC Card attribute memory ---------------------------------------------
+#define PCCARD_OPTION_REGISTER 0x3F8
+
+// ---- Bounded waits: read counts and pauses --------------------------------
+#define CRDA_WAIT_READS 65535   // remote read visibly moved CRDA
+#define CRDA_WAIT_PAUSE_US 1
+#define RDC_WAIT_READS 65535    // remote DMA complete
+#define RDC_WAIT_PAUSE_US 4
+#define STOP_RST_WAIT_READS 4   // RST after a stop (card stop)
+#define STOP_RST_WAIT_PAUSE_US 500
+#define INIT_RST_WAIT_READS 16382 // RST during bring-up
+#define INIT_RST_WAIT_PAUSE_US 4
+#define DATA_PORT_PAUSE_US 1    // pacing after each data-port write
+#define CONTROLLER_SETTLE_US 2000
+
+// Register access at PortBase + offset.
+#define NIC_PORT(Adapter, Offset) ((Adapter)->PortBase + (Offset))
+
+// ---- Card routines ---------------------------------------------------------
+BOOLEAN SyncCardStop(PVOID Adapter);
+
+// Bring-up (initialization section).
+BOOLEAN CardCheckParameters(PADAPTER Adapter);
+BOOLEAN CardInitialize(PADAPTER Adapter);
+BOOLEAN CardSetIOMapping(PADAPTER Adapter);
+BOOLEAN CardSlotTest(PADAPTER Adapter);
+BOOLEAN CardRamTest(PADAPTER Adapter);
+BOOLEAN CardReadEthernetAddress(PADAPTER Adapter);
+
+// Start, stop, reset.
+BOOLEAN CardSetup(PADAPTER Adapter);
+VOID CardStop(PADAPTER Adapter);
+BOOLEAN CardReset(PADAPTER Adapter);
+
+// Remote-DMA block copies.
+BOOLEAN CardCopyDown(PADAPTER Adapter, UINT CardAddress, const UCHAR* Source, UINT Length);
+BOOLEAN CardCopyUp(PADAPTER Adapter, PUCHAR Destination, UINT CardAddress, UINT Length);
