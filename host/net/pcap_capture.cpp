@@ -1,0 +1,99 @@
+#include "host/net/pcap_capture.h"
+
+#include <pcap/pcap.h>
+
+namespace vornix::net {
+
+namespace {
+constexpr int kSnapLength = 65535;
+}
+
+PcapWriter::PcapWriter(const std::string& path)
+{
+    handle_ = pcap_open_dead(DLT_EN10MB, kSnapLength);
+    if (handle_ == nullptr) {
+        error_ = "cannot create a pcap handle";
+        return;
+    }
+    dumper_ = pcap_dump_open(handle_, path.c_str());
+    if (dumper_ == nullptr) {
+        error_ = pcap_geterr(handle_);
+    }
+}
+
+PcapWriter::~PcapWriter()
+{
+    if (dumper_ != nullptr) {
+        pcap_dump_close(dumper_);
+    }
+    if (handle_ != nullptr) {
+        pcap_close(handle_);
+    }
+}
+
+void PcapWriter::frame(hal::Nanoseconds at, std::span<const uint8_t> frame)
+{
+    if (dumper_ == nullptr) {
+        return;
+    }
+    pcap_pkthdr header{};
+    header.ts.tv_sec = static_cast<time_t>(at / hal::kSecond);
+    header.ts.tv_usec = static_cast<suseconds_t>((at % hal::kSecond) / hal::kMicrosecond);
+    header.caplen = static_cast<bpf_u_int32>(frame.size());
+    header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, frame.data());
+    frames_++;
+}
+
+void PcapWriter::flush()
+{
+    if (dumper_ != nullptr) {
+        pcap_dump_flush(dumper_);
+    }
+}
+
+bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+    if (p == nullptr) {
+        error = errbuf;
+        return false;
+    }
+    if (pcap_datalink(p) != DLT_EN10MB) {
+        error = path + ": not an Ethernet capture";
+        pcap_close(p);
+        return false;
+    }
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc;
+    while ((rc = pcap_next_ex(p, &header, &data)) == 1) {
+        hal::Nanoseconds t = static_cast<hal::Nanoseconds>(header->ts.tv_sec) * hal::kSecond +
+                             static_cast<hal::Nanoseconds>(header->ts.tv_usec) * hal::kMicrosecond;
+        frames.push_back({t, std::vector<uint8_t>(data, data + header->caplen)});
+    }
+    if (rc == -1) {
+        error = pcap_geterr(p);
+        pcap_close(p);
+        return false;
+    }
+    pcap_close(p);
+    return true;
+}
+
+void replay(hal::VirtualClock& clock, Segment& segment, Segment::StationId from,
+            const std::vector<CapturedFrame>& frames, hal::Nanoseconds start)
+{
+    if (frames.empty()) {
+        return;
+    }
+    hal::Nanoseconds first = frames.front().time;
+    for (const CapturedFrame& f : frames) {
+        hal::Nanoseconds offset = f.time >= first ? f.time - first : 0;
+        const std::vector<uint8_t>* bytes = &f.bytes;
+        clock.schedule_at(start + offset, [&segment, from, bytes] { segment.transmit(from, *bytes); });
+    }
+}
+
+} // namespace vornix::net

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/net/pcap_capture.h"
+#include "host/net/segment.h"
+
+namespace vornix::net {
+namespace {
+
+std::vector<uint8_t> frame_of(size_t n, uint8_t tag)
+{
+    std::vector<uint8_t> f(n);
+    for (size_t i = 0; i < n; i++) {
+        f[i] = static_cast<uint8_t>(tag + i);
+    }
+    return f;
+}
+
+struct Arrival {
+    hal::Nanoseconds at;
+    std::vector<uint8_t> frame;
+};
+
+struct SegmentFixture : ::testing::Test {
+    hal::VirtualClock clock;
+    Segment segment{clock};
+    std::vector<Arrival> at_a, at_b, at_c;
+    Segment::StationId a = segment.attach("a", [this](auto f) { at_a.push_back({clock.now(), {f.begin(), f.end()}}); });
+    Segment::StationId b = segment.attach("b", [this](auto f) { at_b.push_back({clock.now(), {f.begin(), f.end()}}); });
+    Segment::StationId c = segment.attach("c", [this](auto f) { at_c.push_back({clock.now(), {f.begin(), f.end()}}); });
+
+    void run() { while (clock.run_next()) {} }
+};
+
+TEST_F(SegmentFixture, FrameReachesEveryOtherStationAfterItsWireTime)
+{
+    auto f = frame_of(60, 1);
+    bool done = false;
+    hal::Nanoseconds done_at = 0;
+    segment.transmit(a, f, [&] { done = true; done_at = clock.now(); });
+    run();
+    EXPECT_TRUE(at_a.empty());
+    ASSERT_EQ(at_b.size(), 1u);
+    ASSERT_EQ(at_c.size(), 1u);
+    EXPECT_EQ(at_b[0].frame, f);
+    // 8 preamble + 60 + 4 FCS bytes at 0.8 us each.
+    EXPECT_EQ(at_b[0].at, 72u * 800u);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(done_at, at_b[0].at);
+    EXPECT_EQ(segment.stats().frames, 1u);
+    EXPECT_EQ(segment.stats().bytes, 60u);
+}
+
+TEST_F(SegmentFixture, FrameOnABusyLineWaitsForTheGapAndKeepsOrder)
+{
+    segment.transmit(a, frame_of(100, 1));
+    segment.transmit(b, frame_of(1514, 2));
+    segment.transmit(a, frame_of(60, 3));
+    run();
+    ASSERT_EQ(at_c.size(), 3u);
+    hal::Nanoseconds first_end = wire_time(100);
+    EXPECT_EQ(at_c[0].at, first_end);
+    EXPECT_EQ(at_c[1].at, first_end + kInterFrameGap + wire_time(1514));
+    EXPECT_EQ(at_c[2].at, at_c[1].at + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(at_c[1].frame, frame_of(1514, 2));
+    // The sender of the second frame does not hear itself; the others do.
+    EXPECT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_a.size(), 1u);
+}
+
+TEST_F(SegmentFixture, ReplyFromInsideAReceiverWaitsForTheGapOnce)
+{
+    Segment::StationId echo = segment.attach("echo", [&](auto f) {
+        if (f[0] == 1) {
+            segment.transmit(echo, frame_of(60, 9));
+        }
+    });
+    segment.transmit(a, frame_of(60, 1));
+    run();
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].frame, frame_of(60, 9));
+    EXPECT_EQ(at_a[0].at, wire_time(60) + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(segment.stats().frames, 2u);
+}
+
+TEST(PcapCapture, RoundTripsFramesAndVirtualTimestamps)
+{
+    std::string path = ::testing::TempDir() + "vornix_capture_test.pcap";
+    hal::VirtualClock clock;
+    Segment segment(clock);
+    auto a = segment.attach("a", {});
+    segment.attach("b", {});
+    {
+        PcapWriter writer(path);
+        ASSERT_TRUE(writer.ok()) << writer.error();
+        segment.add_sink(&writer);
+        segment.transmit(a, frame_of(60, 5));
+        segment.transmit(a, frame_of(1514, 6));
+        while (clock.run_next()) {}
+        segment.remove_sink(&writer);
+        EXPECT_EQ(writer.frames_written(), 2u);
+    }
+    std::vector<CapturedFrame> frames;
+    std::string error;
+    ASSERT_TRUE(read_pcap(path, frames, error)) << error;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, frame_of(60, 5));
+    EXPECT_EQ(frames[1].bytes, frame_of(1514, 6));
+    // Microsecond timestamps from the virtual clock.
+    EXPECT_EQ(frames[0].time, wire_time(60) / 1000 * 1000);
+    EXPECT_EQ(frames[1].time, (wire_time(60) + kInterFrameGap + wire_time(1514)) / 1000 * 1000);
+
+    // tcpdump reads the file and sees both frames.
+    std::string cmd = "tcpdump -nn -tt -r " + path + " 2>/dev/null | grep -c '^[0-9]'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(std::stoi(line), 2);
+    std::remove(path.c_str());
+}
+
+TEST(PcapCapture, ReadReportsAMissingFile)
+{
+    std::vector<CapturedFrame> frames;
+    std::string error;
+    EXPECT_FALSE(read_pcap("/nonexistent/none.pcap", frames, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(PcapCapture, ReplayKeepsTheCapturedSpacing)
+{
+    hal::VirtualClock clock;
+    Segment segment(clock);
+    auto player = segment.attach("player", {});
+    std::vector<hal::Nanoseconds> arrivals;
+    segment.attach("rx", [&](auto) { arrivals.push_back(clock.now()); });
+    std::vector<CapturedFrame> frames{{1000 * hal::kSecond, frame_of(60, 1)},
+                                      {1000 * hal::kSecond + 500 * hal::kMicrosecond, frame_of(60, 2)}};
+    replay(clock, segment, player, frames, 10 * hal::kMicrosecond);
+    while (clock.run_next()) {}
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0], 10 * hal::kMicrosecond + wire_time(60));
+    EXPECT_EQ(arrivals[1], 510 * hal::kMicrosecond + wire_time(60));
+}
+
+} // namespace
+} // namespace vornix::net
