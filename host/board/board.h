@@ -1,17 +1,22 @@
 // The Vornix adapter model: a DP8390 core behind a 32-port window, with the
 // board's glue (data port, reset port, station PROM, packet RAM, PC Card
 // attribute memory, Micro Channel POS identity), a rule checker and a fault
-// plan. Time and the IRQ line come only from the machine's clock.
+// plan. Time comes only from the machine's clock; the board never calls the
+// bus, the bus calls it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "host/board/card_memory.h"
+#include "host/board/dp8390.h"
 #include "host/board/fault_plan.h"
 #include "host/board/rule_checker.h"
 #include "host/hal/clock.h"
@@ -20,11 +25,6 @@
 namespace vornix::board {
 
 using MacAddress = std::array<uint8_t, 6>;
-
-struct MemoryRegion {
-    uint32_t start;  // card address
-    uint32_t size;   // bytes
-};
 
 enum class BoardForm { Isa, MicroChannel, PcCard };
 
@@ -45,6 +45,16 @@ struct BoardConfig {
     uint32_t attribute_size = 0x1000;
 };
 
+// The PROM image a board with this configuration carries.
+std::vector<uint8_t> default_prom(const MacAddress& station, bool slot_16bit);
+
+// The option byte that enables a PC Card's I/O at a base (0x300 -> 0x20 ...
+// 0x360 -> 0x23); nothing for a base the card cannot decode.
+std::optional<uint8_t> pccard_option_value(uint32_t io_base);
+
+constexpr uint32_t kPcCardOptionRegister = 0x3F8;
+constexpr size_t kTransmitHistory = 4096;
+
 // The wire side of the board: where transmitted frames go. The segment
 // calls done() when the frame has left the wire (after its wire time and any
 // wait for the line); without a wire the board times the frame itself.
@@ -54,10 +64,14 @@ public:
     virtual void transmit(std::span<const uint8_t> frame, std::function<void()> done) = 0;
 };
 
+// The clock must outlive the board: the board cancels its pending
+// transmission event when it goes.
 class Board : public hal::PortDevice {
 public:
     Board(hal::VirtualClock& clock, BoardConfig config);
     ~Board() override;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
     const BoardConfig& config() const { return config_; }
 
@@ -70,16 +84,22 @@ public:
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
     bool irq() const;
+    // The register page CR selects now (the machine checks it when the ISR runs).
+    int current_page() const { return nic_.page; }
 
     // ---- Wire ----
     void attach_wire(WirePort* wire) { wire_ = wire; }
     // A frame (destination first, no FCS) has fully arrived from the wire.
     void receive_from_wire(std::span<const uint8_t> frame);
-    // Frames the board has sent (also without a wire); capped history.
-    const std::vector<std::vector<uint8_t>>& transmitted() const { return transmitted_; }
+    // Frames that left the board for the wire, oldest first; the last
+    // kTransmitHistory of them are kept.
+    const std::deque<std::vector<uint8_t>>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
 
     // ---- PC Card attribute memory (offsets within the window) ----
+    // Raw storage: the wrapper maps it for the driver, the board reads its
+    // option register from it. Empty for the other forms.
+    std::span<uint8_t> attribute_memory() { return attribute_; }
     uint8_t attribute_read(uint32_t offset) const;
     void attribute_write(uint32_t offset, uint8_t value);
     // The board's I/O answers only once the option register holds the value
@@ -87,33 +107,100 @@ public:
     bool io_enabled() const;
 
     // ---- Inspection for tests (no side effects, no rule checks) ----
+    const Dp8390State& registers() const { return nic_; }
+    // What a read at that page and offset would return (page 2 shows the
+    // write-only registers, as the controller does), without clearing anything.
     uint8_t peek_register(int page, uint32_t offset) const;
     uint8_t peek_memory(uint32_t card_address) const;
+    std::vector<uint8_t> peek_memory(uint32_t card_address, size_t length) const;
+    // Writes packet RAM only, as the controller's DMA would.
     void poke_memory(uint32_t card_address, uint8_t value);
-    bool stopped() const;
-    bool loopback() const;
+    void poke_memory(uint32_t card_address, std::span<const uint8_t> bytes);
+    bool stopped() const { return nic_.stopped; }
+    bool loopback() const { return nic_.loopback(); }
+    bool transmitting() const { return nic_.transmitting; }
+    bool ring_overflowed() const { return nic_.ring_overflow; }
 
     RuleChecker& rules() { return rules_; }
+    const RuleChecker& rules() const { return rules_; }
     FaultPlan& faults() { return faults_; }
 
     struct Counters {
-        uint64_t frames_received = 0;   // stored in the ring
-        uint64_t frames_filtered = 0;   // refused by the address filter
-        uint64_t frames_missed = 0;     // lost: ring full, stopped, loopback
-        uint64_t frames_transmitted = 0;
+        uint64_t frames_received = 0;     // stored in the ring
+        uint64_t frames_filtered = 0;     // refused by the address filter
+        uint64_t frames_runt = 0;         // too short and RCR.AR clear
+        uint64_t frames_errored = 0;      // CRC or alignment error
+        uint64_t frames_missed = 0;       // for us, but lost: ring full, monitor mode
+        uint64_t frames_lost = 0;         // never seen: stopped, loopback, card absent
+        uint64_t frames_transmitted = 0;  // left for the wire
     };
     const Counters& counters() const { return counters_; }
 
 private:
-    struct Impl;
+    // ---- board glue (board.cpp) ----
+    bool card_answers() const;
+    void check(uint32_t offset, bool write, int width, uint16_t value);
+    uint8_t read_byte(uint32_t offset);
+    void write_byte(uint32_t offset, uint8_t value);
+    void power_up();
+    void reset_controller();
+    void violation(Rule rule, uint32_t offset, std::string description);
+
+    // ---- registers (registers.cpp) ----
+    uint8_t read_register(uint32_t offset);
+    void write_register(uint32_t offset, uint8_t value);
+    void write_page0(uint32_t offset, uint8_t value);
+    void write_page1(uint32_t offset, uint8_t value);
+    void write_command(uint8_t value);
+    void stop();
+    void start();
+    void raise(uint8_t isr_bits);
+    void count_tally(Tally which);
+    void overflow_tally(Tally which);
+
+    // ---- remote DMA (remote_dma.cpp) ----
+    void start_remote_dma(RemoteDma direction);
+    uint16_t data_read(bool word_access);
+    void data_write(uint16_t value, bool word_access);
+    uint8_t dma_fetch();
+    void dma_store(uint8_t value);
+    void dma_advance();
+    void dma_finish_if_done();
+    uint16_t reported_crda() const;
+
+    // ---- receive path (receive.cpp) ----
+    enum class Match { Reject, Physical, Group };
+    Match classify(std::span<const uint8_t> frame) const;
+    void count_missed();
+    bool ring_has_room(uint32_t pages) const;
+    uint8_t next_ring_page(uint8_t page) const;
+    void store_frame(std::span<const uint8_t> frame, Match match);
+    std::array<uint8_t, 4> damage_header(std::array<uint8_t, 4> header, HeaderDamage damage);
+
+    // ---- transmit path (transmit.cpp) ----
+    enum class TxOutcome { Sent, SentWithoutPtx, Looped, Aborted };
+    void start_transmit();
+    void time_transmit(std::vector<uint8_t> frame, TxOutcome outcome, bool use_line);
+    void finish_transmit(uint64_t generation, TxOutcome outcome, std::vector<uint8_t> frame);
+    void cut_transmit();
+
     BoardConfig config_;
     hal::VirtualClock& clock_;
     WirePort* wire_ = nullptr;
     RuleChecker rules_;
     FaultPlan faults_;
     Counters counters_;
-    std::vector<std::vector<uint8_t>> transmitted_;
-    Impl* impl_;
+    CardMemory memory_;
+    Dp8390State nic_;
+    std::vector<uint8_t> attribute_;
+    std::deque<std::vector<uint8_t>> transmitted_;
+    bool reset_armed_ = false;
+
+    uint64_t tx_generation_ = 0;
+    hal::VirtualClock::EventId tx_event_ = 0;
+    hal::Nanoseconds line_free_at_ = 0;
+    // Wire completions may outlive the board; they hold this weakly.
+    std::shared_ptr<Board*> alive_;
 };
 
 } // namespace vornix::board

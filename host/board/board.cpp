@@ -1,0 +1,258 @@
+// Board glue: the port window's decode, the reset port, the station PROM,
+// PC Card I/O gating, power-up and controller reset, and test inspection.
+#include "host/board/board.h"
+
+#include <algorithm>
+
+namespace vornix::board {
+
+namespace {
+
+constexpr uint8_t kFloating = 0xFF;
+constexpr uint16_t kFloatingHigh = 0xFF00;
+constexpr uint8_t kSignature16 = 'W';
+constexpr uint8_t kSignature8 = 'B';
+constexpr uint32_t kSignatureStart = 16;
+constexpr uint32_t kPromFillerStart = 2 * kAddressBytes;
+constexpr uint8_t kResetPortValue = 0x00;
+
+constexpr uint32_t kFirstOptionBase = 0x300;
+constexpr uint32_t kOptionBaseStep = 0x20;
+constexpr uint32_t kOptionBases = 4;
+constexpr uint8_t kFirstOptionValue = 0x20;
+
+std::vector<uint8_t> prom_image(const BoardConfig& config)
+{
+    std::vector<uint8_t> prom =
+        config.prom.empty() ? default_prom(config.station_address, config.slot_16bit) : config.prom;
+    prom.resize(kPromBytes, kFloating);
+    return prom;
+}
+
+size_t attribute_bytes(const BoardConfig& config)
+{
+    if (config.form != BoardForm::PcCard) {
+        return 0;
+    }
+    // The option register exists on the card whatever window the host maps.
+    return std::max<size_t>(config.attribute_size, kPcCardOptionRegister + 1);
+}
+
+} // namespace
+
+std::vector<uint8_t> default_prom(const MacAddress& station, bool slot_16bit)
+{
+    std::vector<uint8_t> prom(kPromBytes, 0x00);
+    for (uint32_t i = 0; i < kAddressBytes; i++) {
+        prom[2 * i] = station[i];
+        prom[2 * i + 1] = station[i];
+    }
+    std::fill(prom.begin() + kPromFillerStart, prom.begin() + kSignatureStart, 0x00);
+    std::fill(prom.begin() + kSignatureStart, prom.end(), slot_16bit ? kSignature16 : kSignature8);
+    return prom;
+}
+
+std::optional<uint8_t> pccard_option_value(uint32_t io_base)
+{
+    if (io_base < kFirstOptionBase || (io_base - kFirstOptionBase) % kOptionBaseStep != 0) {
+        return std::nullopt;
+    }
+    uint32_t index = (io_base - kFirstOptionBase) / kOptionBaseStep;
+    if (index >= kOptionBases) {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(kFirstOptionValue + index);
+}
+
+Board::Board(hal::VirtualClock& clock, BoardConfig config)
+    : config_(std::move(config)),
+      clock_(clock),
+      memory_(prom_image(config_), config_.ram),
+      attribute_(attribute_bytes(config_), 0x00),
+      alive_(std::make_shared<Board*>(this))
+{
+    faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
+    power_up();
+}
+
+Board::~Board()
+{
+    if (tx_event_ != 0) {
+        clock_.cancel(tx_event_);
+    }
+}
+
+// ---- Port window -----------------------------------------------------------
+
+uint8_t Board::read8(uint32_t offset)
+{
+    check(offset, false, 8, 0);
+    return card_answers() ? read_byte(offset) : kFloating;
+}
+
+void Board::write8(uint32_t offset, uint8_t value)
+{
+    check(offset, true, 8, value);
+    if (card_answers()) {
+        write_byte(offset, value);
+    }
+}
+
+// Only the data port of a board in a 16-bit slot takes a word; any other
+// word access reaches the board as a byte access of its low half, and the
+// high half floats.
+uint16_t Board::read16(uint32_t offset)
+{
+    check(offset, false, 16, 0);
+    if (!card_answers()) {
+        return 0xFFFF;
+    }
+    if (offset == reg::DATA && config_.slot_16bit) {
+        return data_read(true);
+    }
+    return kFloatingHigh | read_byte(offset);
+}
+
+void Board::write16(uint32_t offset, uint16_t value)
+{
+    check(offset, true, 16, value);
+    if (!card_answers()) {
+        return;
+    }
+    if (offset == reg::DATA && config_.slot_16bit) {
+        data_write(value, true);
+    } else {
+        write_byte(offset, static_cast<uint8_t>(value));
+    }
+}
+
+uint8_t Board::read_byte(uint32_t offset)
+{
+    if (offset <= reg::LAST_NIC) {
+        return read_register(offset);
+    }
+    if (offset == reg::DATA) {
+        return static_cast<uint8_t>(data_read(false));
+    }
+    if (offset == reg::RESET) {
+        reset_armed_ = true;
+        return kResetPortValue;
+    }
+    return kFloating;
+}
+
+void Board::write_byte(uint32_t offset, uint8_t value)
+{
+    if (offset <= reg::LAST_NIC) {
+        write_register(offset, value);
+    } else if (offset == reg::DATA) {
+        data_write(value, false);
+    } else if (offset == reg::RESET && reset_armed_) {
+        reset_armed_ = false;
+        reset_controller();
+    }
+}
+
+void Board::check(uint32_t offset, bool write, int width, uint16_t value)
+{
+    Access a;
+    a.time = clock_.now();
+    a.offset = offset;
+    a.write = write;
+    a.width = width;
+    a.value = value;
+    a.page = nic_.page;
+    a.slot_16bit = config_.slot_16bit;
+    a.card_answers = card_answers();
+    a.word_mode = nic_.word_mode();
+    a.dma = nic_.dma;
+    a.dma_ran_out = nic_.dma_ran_out;
+    rules_.check(a);
+}
+
+void Board::violation(Rule rule, uint32_t offset, std::string description)
+{
+    rules_.record({clock_.now(), offset, nic_.page, rule, std::move(description)});
+}
+
+bool Board::card_answers() const { return !faults_.card_missing() && io_enabled(); }
+
+bool Board::irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
+
+// ---- Power-up and reset -----------------------------------------------------
+
+void Board::power_up()
+{
+    nic_ = Dp8390State{};
+    reset_controller();
+}
+
+// What the reset port and power-up do to the controller; the PC Card's
+// option register lives in attribute memory and keeps its value.
+void Board::reset_controller()
+{
+    cut_transmit();
+    nic_.stopped = true;
+    nic_.page = 0;
+    nic_.remote_command = cr::RD_ABORT;
+    nic_.dma = RemoteDma::Idle;
+    nic_.dma_ran_out = false;
+    nic_.isr = faults_.rst_suppressed() ? 0 : isr::RST;
+    nic_.imr = 0;
+    nic_.dcr = dcr::LAS;
+    nic_.tcr &= static_cast<uint8_t>(~tcr::LB_MASK);
+    nic_.ring_overflow = false;
+}
+
+// ---- PC Card attribute memory -------------------------------------------------
+
+uint8_t Board::attribute_read(uint32_t offset) const
+{
+    return offset < attribute_.size() ? attribute_[offset] : kFloating;
+}
+
+void Board::attribute_write(uint32_t offset, uint8_t value)
+{
+    if (offset < attribute_.size()) {
+        attribute_[offset] = value;
+    }
+}
+
+bool Board::io_enabled() const
+{
+    if (config_.form != BoardForm::PcCard) {
+        return true;
+    }
+    std::optional<uint8_t> wanted = pccard_option_value(config_.io_base);
+    return wanted && attribute_[kPcCardOptionRegister] == *wanted;
+}
+
+// ---- Inspection -------------------------------------------------------------
+
+uint8_t Board::peek_memory(uint32_t card_address) const
+{
+    return memory_.read(static_cast<uint16_t>(card_address));
+}
+
+std::vector<uint8_t> Board::peek_memory(uint32_t card_address, size_t length) const
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++) {
+        bytes[i] = memory_.read(static_cast<uint16_t>(card_address + i));
+    }
+    return bytes;
+}
+
+void Board::poke_memory(uint32_t card_address, uint8_t value)
+{
+    memory_.write(static_cast<uint16_t>(card_address), value);
+}
+
+void Board::poke_memory(uint32_t card_address, std::span<const uint8_t> bytes)
+{
+    for (size_t i = 0; i < bytes.size(); i++) {
+        memory_.write(static_cast<uint16_t>(card_address + i), bytes[i]);
+    }
+}
+
+} // namespace vornix::board

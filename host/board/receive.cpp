@@ -1,0 +1,177 @@
+// The receive path: a frame from the wire is checked for length, matched
+// against the address filter, counted when it cannot be kept, and stored
+// at CURR behind its 4-byte header with its CRC after it.
+#include <algorithm>
+
+#include "host/board/board.h"
+#include "host/board/multicast_hash.h"
+
+namespace vornix::board {
+
+namespace {
+
+constexpr uint8_t kGroupBit = 0x01;
+constexpr uint8_t kRandomHighFloor = 0x06;  // count high >= 6: no Ethernet length
+
+bool is_broadcast(std::span<const uint8_t> dest)
+{
+    return std::all_of(dest.begin(), dest.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+bool hash_hit(const std::array<uint8_t, 8>& mar, std::span<const uint8_t> dest)
+{
+    HashPosition p = multicast_hash_position(std::span<const uint8_t, 6>(dest.data(), kAddressBytes));
+    return (mar[p.index] & p.mask) != 0;
+}
+
+} // namespace
+
+void Board::receive_from_wire(std::span<const uint8_t> frame)
+{
+    if (!card_answers() || nic_.stopped || nic_.loopback()) {
+        counters_.frames_lost++;
+        return;
+    }
+    bool runt = frame.size() < kMinFrame && !(nic_.rcr & rcr::AR);
+    if (frame.size() < kAddressBytes || runt) {
+        counters_.frames_runt++;
+        return;
+    }
+    Match match = classify(frame);
+    if (match == Match::Reject) {
+        counters_.frames_filtered++;
+        return;
+    }
+    if (std::optional<ReceiveError> error = faults_.take_receive_error()) {
+        bool crc = *error == ReceiveError::Crc;
+        counters_.frames_errored++;
+        count_tally(crc ? Tally::Crc : Tally::Alignment);
+        nic_.rsr = crc ? rsr::CRC : rsr::FAE;
+        raise(isr::RXE);
+        return;
+    }
+    if ((nic_.rcr & rcr::MON) || nic_.ring_overflow) {
+        count_missed();
+        return;
+    }
+    store_frame(frame, match);
+}
+
+Board::Match Board::classify(std::span<const uint8_t> frame) const
+{
+    std::span<const uint8_t> dest = frame.first(kAddressBytes);
+    if (dest[0] & kGroupBit) {
+        bool accepted = is_broadcast(dest) ? (nic_.rcr & rcr::AB) != 0
+                                           : (nic_.rcr & rcr::AM) != 0 && hash_hit(nic_.mar, dest);
+        return accepted ? Match::Group : Match::Reject;
+    }
+    bool ours = std::equal(dest.begin(), dest.end(), nic_.par.begin());
+    return (ours || (nic_.rcr & rcr::PRO)) ? Match::Physical : Match::Reject;
+}
+
+// A frame meant for this station that could not be kept.
+void Board::count_missed()
+{
+    counters_.frames_missed++;
+    count_tally(Tally::Missed);
+    nic_.rsr = rsr::MPA;
+    raise(isr::RXE);
+}
+
+bool Board::ring_has_room(uint32_t pages) const
+{
+    uint8_t page = nic_.curr;
+    for (uint32_t i = 0; i < pages; i++) {
+        if (page == nic_.bnry) {
+            return false;
+        }
+        page = next_ring_page(page);
+    }
+    return true;
+}
+
+uint8_t Board::next_ring_page(uint8_t page) const
+{
+    uint8_t next = static_cast<uint8_t>(page + 1);
+    return next == nic_.pstop ? nic_.pstart : next;
+}
+
+void Board::store_frame(std::span<const uint8_t> frame, Match match)
+{
+    std::optional<HeaderDamage> damage = faults_.next_header_damage();
+    uint32_t shift = damage == HeaderDamage::ShiftedLate ? (nic_.word_mode() ? 2 : 1) : 0;
+    uint32_t count = static_cast<uint32_t>(frame.size()) + kFcsBytes;
+    uint32_t pages = (shift + kRxHeaderBytes + count + kPageBytes - 1) / kPageBytes;
+    if (faults_.take_forced_overwrite() || !ring_has_room(pages)) {
+        nic_.ring_overflow = true;
+        raise(isr::OVW);
+        count_missed();
+        return;
+    }
+    faults_.take_header_damage();
+
+    uint8_t next = nic_.curr;
+    for (uint32_t i = 0; i < pages; i++) {
+        next = next_ring_page(next);
+    }
+    uint8_t status = static_cast<uint8_t>(rsr::PRX | (match == Match::Group ? rsr::PHY : 0));
+    std::array<uint8_t, 4> header{status, next, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)};
+    if (damage) {
+        header = damage_header(header, *damage);
+    }
+
+    uint8_t page = nic_.curr;
+    uint32_t in_page = 0;
+    auto put = [&](uint8_t b) {
+        nic_.clda = static_cast<uint16_t>((page << 8) + in_page);
+        memory_.write(nic_.clda, b);
+        if (++in_page == kPageBytes) {
+            in_page = 0;
+            page = next_ring_page(page);
+        }
+    };
+    // A late header leaves garbage in front that never reads as a clean status.
+    for (uint32_t i = 0; i < shift; i++) {
+        put(static_cast<uint8_t>(faults_.random_byte() | (i == 0 ? rsr::CRC : 0)));
+    }
+    for (uint8_t b : header) {
+        put(b);
+    }
+    for (uint8_t b : frame) {
+        put(b);
+    }
+    uint32_t fcs = frame_check_sequence(frame);
+    for (uint32_t i = 0; i < kFcsBytes; i++) {
+        put(static_cast<uint8_t>(fcs >> (8 * i)));
+    }
+
+    nic_.curr = next;
+    nic_.rsr = status;
+    counters_.frames_received++;
+    raise(isr::PRX);
+}
+
+// Random headers are drawn so that neither they nor a reading shifted by
+// one or two bytes look like a real one: the count is never an Ethernet
+// length, and the bytes a shifted reading takes as status carry CRC.
+std::array<uint8_t, 4> Board::damage_header(std::array<uint8_t, 4> header, HeaderDamage damage)
+{
+    switch (damage) {
+    case HeaderDamage::EqualLengthBytes:
+        header[3] = header[2];
+        break;
+    case HeaderDamage::ShiftedLate:
+        break;
+    case HeaderDamage::RandomBytes: {
+        header[0] = faults_.random_byte();
+        header[1] = static_cast<uint8_t>(faults_.random_byte() | rsr::CRC);
+        header[2] = static_cast<uint8_t>(faults_.random_byte() | rsr::CRC);
+        uint8_t hi = static_cast<uint8_t>(kRandomHighFloor + faults_.random_byte() % (0x100 - kRandomHighFloor));
+        header[3] = hi != header[2] ? hi : static_cast<uint8_t>(hi == 0xFF ? kRandomHighFloor : hi + 1);
+        break;
+    }
+    }
+    return header;
+}
+
+} // namespace vornix::board

@@ -1,0 +1,222 @@
+// The DP8390 register file: one decode for reads and one for writes, the
+// command register's start/stop/remote-DMA/transmit commands, ISR and the
+// tally counters.
+#include <algorithm>
+#include <cstdio>
+
+#include "host/board/board.h"
+
+namespace vornix::board {
+
+namespace {
+
+constexpr uint8_t kFloating = 0xFF;
+constexpr uint8_t kTallyTopBit = 0x80;
+constexpr uint8_t kTallyMax = 0xFF;
+constexpr int kPage2 = 2;
+
+uint8_t low(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
+uint8_t high(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+uint16_t with_low(uint16_t v, uint8_t b) { return static_cast<uint16_t>((v & 0xFF00) | b); }
+uint16_t with_high(uint16_t v, uint8_t b) { return static_cast<uint16_t>((v & 0x00FF) | (b << 8)); }
+
+uint8_t page0_view(const Dp8390State& s, uint32_t offset, uint16_t crda)
+{
+    switch (offset) {
+    case reg::CLDA0: return low(s.clda);
+    case reg::CLDA1: return high(s.clda);
+    case reg::BNRY: return s.bnry;
+    case reg::TSR: return s.tsr;
+    case reg::NCR: return 0;
+    case reg::FIFO: return 0;
+    case reg::ISR: return s.isr;
+    case reg::CRDA0: return low(crda);
+    case reg::CRDA1: return high(crda);
+    case reg::RSR: return s.rsr;
+    case reg::CNTR0:
+    case reg::CNTR1:
+    case reg::CNTR2: return s.cntr[offset - reg::CNTR0];
+    default: return kFloating;
+    }
+}
+
+uint8_t page1_view(const Dp8390State& s, uint32_t offset)
+{
+    if (offset >= reg::PAR0 && offset < reg::PAR0 + s.par.size()) {
+        return s.par[offset - reg::PAR0];
+    }
+    if (offset == reg::CURR) {
+        return s.curr;
+    }
+    return s.mar[offset - reg::MAR0];
+}
+
+// Page 2 reads back the page-0 registers that are otherwise write-only.
+uint8_t page2_view(const Dp8390State& s, uint32_t offset)
+{
+    switch (offset) {
+    case reg::PSTART: return s.pstart;
+    case reg::PSTOP: return s.pstop;
+    case reg::TPSR: return s.tpsr;
+    case reg::RCR: return s.rcr;
+    case reg::TCR: return s.tcr;
+    case reg::DCR: return s.dcr;
+    case reg::IMR: return s.imr;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+uint8_t Board::peek_register(int page, uint32_t offset) const
+{
+    if (offset == reg::CR) {
+        return faults_.forced_cr().value_or(nic_.command());
+    }
+    if (offset > reg::LAST_NIC) {
+        return kFloating;
+    }
+    switch (page) {
+    case 0: return page0_view(nic_, offset, reported_crda());
+    case 1: return page1_view(nic_, offset);
+    case kPage2: return page2_view(nic_, offset);
+    default: return kFloating;
+    }
+}
+
+uint8_t Board::read_register(uint32_t offset)
+{
+    uint8_t value = peek_register(nic_.page, offset);
+    if (nic_.page == 0 && offset >= reg::CNTR0 && offset <= reg::CNTR2) {
+        nic_.cntr[offset - reg::CNTR0] = 0;
+    }
+    return value;
+}
+
+void Board::write_register(uint32_t offset, uint8_t value)
+{
+    if (offset == reg::CR) {
+        write_command(value);
+    } else if (nic_.page == 0) {
+        write_page0(offset, value);
+    } else if (nic_.page == 1) {
+        write_page1(offset, value);
+    }
+    // Pages 2 and 3 hold nothing the model keeps; selecting them is flagged.
+}
+
+void Board::write_page0(uint32_t offset, uint8_t value)
+{
+    Dp8390State& s = nic_;
+    switch (offset) {
+    case reg::PSTART: s.pstart = value; break;
+    case reg::PSTOP: s.pstop = value; break;
+    case reg::BNRY: s.bnry = value; break;
+    case reg::TPSR: s.tpsr = value; break;
+    case reg::TBCR0: s.tbcr = with_low(s.tbcr, value); break;
+    case reg::TBCR1: s.tbcr = with_high(s.tbcr, value); break;
+    case reg::ISR: s.isr &= static_cast<uint8_t>(~(value & isr::EVENTS)); break;  // RST is not cleared by a write
+    case reg::RSAR0: s.rsar = with_low(s.rsar, value); s.crda = s.dma_start = s.rsar; break;
+    case reg::RSAR1: s.rsar = with_high(s.rsar, value); s.crda = s.dma_start = s.rsar; break;
+    case reg::RBCR0: s.rbcr = with_low(s.rbcr, value); break;
+    case reg::RBCR1: s.rbcr = with_high(s.rbcr, value); break;
+    case reg::RCR: s.rcr = value; break;
+    case reg::TCR: s.tcr = value; break;
+    case reg::DCR: s.dcr = value; break;
+    case reg::IMR: s.imr = value & isr::EVENTS; break;
+    default: break;
+    }
+}
+
+void Board::write_page1(uint32_t offset, uint8_t value)
+{
+    if (offset >= reg::PAR0 && offset < reg::PAR0 + nic_.par.size()) {
+        nic_.par[offset - reg::PAR0] = value;
+    } else if (offset == reg::CURR) {
+        nic_.curr = value;
+    } else {
+        nic_.mar[offset - reg::MAR0] = value;
+    }
+}
+
+// The parts of a command act in this order: page select, start or stop,
+// the remote-DMA field, then TXP on a started controller.
+void Board::write_command(uint8_t value)
+{
+    nic_.page = static_cast<uint8_t>(value >> cr::PS_SHIFT);
+    uint8_t remote = (value >> cr::RD_SHIFT) & cr::RD_MASK;
+    nic_.remote_command = remote;
+    if (value & cr::STP) {
+        stop();
+    } else if (value & cr::STA) {
+        start();
+    }
+    if (remote & cr::RD_ABORT) {
+        nic_.dma = RemoteDma::Idle;
+        nic_.dma_ran_out = false;
+    } else if (remote == cr::RD_READ) {
+        start_remote_dma(RemoteDma::Read);
+    } else if (remote == cr::RD_WRITE) {
+        start_remote_dma(RemoteDma::Write);
+    } else if (remote == cr::RD_SEND) {
+        nic_.dma = RemoteDma::Idle;
+        char text[40];
+        std::snprintf(text, sizeof text, "CR 0x%02x asks for send packet", value);
+        violation(Rule::UnmodelledCommand, reg::CR, text);
+    }
+    if ((value & cr::TXP) && !nic_.stopped && !nic_.transmitting) {
+        start_transmit();
+    }
+}
+
+// A stop cuts a transmission in progress and ends reception; RST follows.
+void Board::stop()
+{
+    nic_.stopped = true;
+    cut_transmit();
+    if (!faults_.rst_suppressed()) {
+        nic_.isr |= isr::RST;
+    }
+}
+
+// A start after a stop also ends a ring overwrite: the receiver may store again.
+void Board::start()
+{
+    if (nic_.stopped) {
+        nic_.ring_overflow = false;
+    }
+    nic_.stopped = false;
+    nic_.isr &= static_cast<uint8_t>(~isr::RST);
+}
+
+void Board::raise(uint8_t isr_bits)
+{
+    if (faults_.rdc_suppressed()) {
+        isr_bits &= static_cast<uint8_t>(~isr::RDC);
+    }
+    nic_.isr |= isr_bits;
+}
+
+// The counters saturate at 0xFF: a reader that comes late loses counts
+// beyond it rather than seeing a wrapped, smaller number.
+void Board::count_tally(Tally which)
+{
+    uint8_t& c = nic_.cntr[static_cast<size_t>(which)];
+    if (c == kTallyMax) {
+        return;
+    }
+    bool was_below = c < kTallyTopBit;
+    c++;
+    if (was_below && c >= kTallyTopBit) {
+        raise(isr::CNT);
+    }
+}
+
+void Board::overflow_tally(Tally which)
+{
+    uint8_t& c = nic_.cntr[static_cast<size_t>(which)];
+    c = std::max(c, kTallyTopBit);
+    raise(isr::CNT);
+}
+
+} // namespace vornix::board

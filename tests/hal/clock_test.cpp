@@ -1,0 +1,68 @@
+// The virtual clock: time order, same-time order, cancelling, advancing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/hal/clock.h"
+
+namespace vornix::hal {
+namespace {
+
+struct ClockTest : ::testing::Test {
+    VirtualClock clock;
+    std::vector<std::string> fired;
+    void at(Nanoseconds when, std::string name)
+    {
+        clock.schedule_at(when, [this, name] { fired.push_back(name + "@" + std::to_string(clock.now())); });
+    }
+};
+
+TEST_F(ClockTest, EventsFireInTimeOrderThenInSchedulingOrder)
+{
+    at(300, "c");
+    at(100, "a");
+    at(300, "d");
+    at(200, "b");
+    while (clock.run_next()) {
+    }
+    EXPECT_EQ(fired, (std::vector<std::string>{"a@100", "b@200", "c@300", "d@300"}));
+    EXPECT_EQ(clock.now(), 300u);
+    EXPECT_FALSE(clock.run_next());
+}
+
+TEST_F(ClockTest, CancelledEventNeverFiresAndCancelReportsWhetherItWasPending)
+{
+    auto id = clock.schedule_after(50, [this] { fired.push_back("x"); });
+    at(60, "y");
+    EXPECT_TRUE(clock.cancel(id));
+    EXPECT_FALSE(clock.cancel(id));
+    clock.advance(100);
+    EXPECT_EQ(fired, (std::vector<std::string>{"y@60"}));
+    EXPECT_EQ(clock.pending_events(), 0u);
+}
+
+TEST_F(ClockTest, AdvanceFiresWhatFallsDueOnTheWayIncludingEventsScheduledMeanwhile)
+{
+    clock.schedule_at(100, [this] {
+        fired.push_back("first@" + std::to_string(clock.now()));
+        at(clock.now() + 50, "chained");
+        at(clock.now() + 500, "later");
+    });
+    clock.advance(200);
+    EXPECT_EQ(fired, (std::vector<std::string>{"first@100", "chained@150"}));
+    EXPECT_EQ(clock.now(), 200u);
+    EXPECT_EQ(clock.next_event_time(), 600u);
+}
+
+TEST_F(ClockTest, EventScheduledInThePastFiresNow)
+{
+    clock.advance(1000);
+    at(10, "late");
+    EXPECT_EQ(clock.next_event_time(), 1000u);
+    clock.advance(0);
+    EXPECT_EQ(fired, (std::vector<std::string>{"late@1000"}));
+}
+
+} // namespace
+} // namespace vornix::hal

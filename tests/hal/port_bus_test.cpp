@@ -1,0 +1,132 @@
+// The port bus: cycle costs on the clock, mapping, floating ports, the
+// trace, the after-access hook, string reads, and the HAL routines on top.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/platform/hal.h"
+#include "host/hal/port_bus.h"
+
+namespace vornix::hal {
+namespace {
+
+// A device that echoes offsets and remembers writes.
+struct Echo : PortDevice {
+    std::vector<std::pair<uint32_t, uint16_t>> writes;
+    uint16_t next_word = 0x1234;
+    uint8_t read8(uint32_t offset) override { return static_cast<uint8_t>(0x40 + offset); }
+    void write8(uint32_t offset, uint8_t value) override { writes.emplace_back(offset, value); }
+    uint16_t read16(uint32_t) override { return next_word++; }
+    void write16(uint32_t offset, uint16_t value) override { writes.emplace_back(offset, value); }
+    PortInfo describe(uint32_t offset, bool write) const override { return {offset == 0 ? 1 : -1, write ? "W" : "R"}; }
+};
+
+struct Bus : ::testing::Test {
+    VirtualClock clock;
+    PortBus bus{clock};
+    Echo echo;
+    Bus() { bus.map(0x300, 32, echo); }
+};
+
+TEST_F(Bus, EveryAccessCostsItsCycleAndStallsCostTheirLength)
+{
+    bus.read8(0x300);
+    EXPECT_EQ(clock.now(), 750u);
+    bus.write16(0x310, 1);
+    EXPECT_EQ(clock.now(), 750u + 375u);
+    bus.stall(3);
+    EXPECT_EQ(clock.now(), 750u + 375u + 3000u);
+    bus.set_cycle_costs(1000, 500);
+    bus.read16(0x310);
+    bus.write8(0x301, 0);
+    EXPECT_EQ(clock.now(), 750u + 375u + 3000u + 1500u);
+    EXPECT_EQ(bus.access_count(), 4u);
+}
+
+TEST_F(Bus, OverlappingRangesAreRefusedAndUnmappedPortsFloat)
+{
+    Echo other;
+    EXPECT_FALSE(bus.map(0x31F, 2, other));
+    EXPECT_FALSE(bus.map(0x2F0, 0x11, other));
+    EXPECT_TRUE(bus.map(0x320, 32, other));
+    EXPECT_EQ(bus.read8(0x2FF), 0xFF);
+    EXPECT_EQ(bus.read16(0x340), 0xFFFF);
+    bus.write8(0x340, 1);
+    EXPECT_TRUE(echo.writes.empty());
+    EXPECT_EQ(bus.read8(0x305), 0x45);
+    EXPECT_TRUE(bus.unmap(0x300));
+    EXPECT_FALSE(bus.is_mapped(0x305));
+    EXPECT_EQ(bus.read8(0x305), 0xFF);
+    EXPECT_FALSE(bus.unmap(0x300));
+}
+
+TEST_F(Bus, TraceRecordsTimeOffsetPageDirectionWidthValueAndMnemonic)
+{
+    bus.set_trace(true);
+    bus.write8(0x300, 0x61);
+    bus.read16(0x310);
+    ASSERT_EQ(bus.trace().size(), 2u);
+    const TraceRecord& w = bus.trace()[0];
+    EXPECT_EQ(w.time, 0u);
+    EXPECT_EQ(w.port, 0x300u);
+    EXPECT_EQ(w.offset, 0u);
+    EXPECT_EQ(w.page, 1);
+    EXPECT_TRUE(w.write);
+    EXPECT_EQ(w.width, 8);
+    EXPECT_EQ(w.value, 0x61);
+    EXPECT_STREQ(w.mnemonic, "W");
+    const TraceRecord& r = bus.trace()[1];
+    EXPECT_EQ(r.time, 750u);
+    EXPECT_EQ(r.offset, 0x10u);
+    EXPECT_EQ(r.page, -1);
+    EXPECT_EQ(r.width, 16);
+    EXPECT_EQ(r.value, 0x1234);
+    EXPECT_NE(format_trace_record(r).find("0x1234"), std::string::npos);
+    bus.set_trace(false);
+    bus.read8(0x300);
+    EXPECT_EQ(bus.trace().size(), 2u);
+}
+
+TEST_F(Bus, HookRunsAfterEveryAccessEveryStringElementAndEveryStall)
+{
+    std::vector<Nanoseconds> calls;
+    bus.set_after_access_hook([&] { calls.push_back(clock.now()); });
+    uint8_t buffer[3];
+    bus.read_string8(0x300, buffer, 3);
+    bus.stall(1);
+    EXPECT_EQ(calls, (std::vector<Nanoseconds>{750, 1500, 2250, 3250}));
+}
+
+TEST_F(Bus, StringReadOfWordsFillsAnOddAlignedBufferLittleEndian)
+{
+    uint8_t buffer[6] = {0xEE, 0, 0, 0, 0, 0xEE};
+    bus.read_string16(0x310, buffer + 1, 2);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(buffer[1], 0x34);
+    EXPECT_EQ(buffer[2], 0x12);
+    EXPECT_EQ(buffer[3], 0x35);
+    EXPECT_EQ(buffer[4], 0x12);
+    EXPECT_EQ(buffer[5], 0xEE);
+}
+
+TEST_F(Bus, HalRoutinesReachTheBoundBus)
+{
+    bind_bus(&bus);
+    auto port = [](uint32_t p) { return reinterpret_cast<PUCHAR>(static_cast<uintptr_t>(p)); };
+    WRITE_PORT_UCHAR(port(0x301), 0x5A);
+    WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(port(0x310)), 0xBEEF);
+    EXPECT_EQ(READ_PORT_UCHAR(port(0x302)), 0x42);
+    EXPECT_EQ(READ_PORT_USHORT(reinterpret_cast<PUSHORT>(port(0x310))), 0x1234);
+    UCHAR bytes[2];
+    READ_PORT_BUFFER_UCHAR(port(0x303), bytes, 2);
+    EXPECT_EQ(bytes[1], 0x43);
+    Nanoseconds before = clock.now();
+    KeStallExecutionProcessor(500);
+    EXPECT_EQ(clock.now() - before, 500u * kMicrosecond);
+    bind_bus(nullptr);
+    ASSERT_EQ(echo.writes.size(), 2u);
+    EXPECT_EQ(echo.writes[1], (std::pair<uint32_t, uint16_t>{0x10, 0xBEEF}));
+}
+
+} // namespace
+} // namespace vornix::hal
