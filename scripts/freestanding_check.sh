@@ -34,6 +34,6 @@ for arch in 64 32; do
   fi
   echo "INIT section:"
   objdump -h "$dir/vornix.o" | grep -q '[[:space:]]INIT[[:space:]]' || { echo "  (no INIT section)"; status=1; }
-  objdump -t "$dir/vornix.o" | grep -E '[[:space:]]INIT[[:space:]]' | awk '{print "  " $NF}' | sort -u || true
+  objdump -t "$dir/vornix.o" | grep -E '[[:space:]]INIT[[:space:]]' | awk '$NF != "INIT" {print $NF}' | c++filt | sed 's/^/  /' | sort -u || true
 done
 exit $status
