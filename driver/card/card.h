@@ -74,6 +74,10 @@
 #define IMR_NONE 0x00
 #define IMR_DRIVER_MASK 0x1B // PRX, PTX, TXE, OVW
 
+// ---- Multicast hash (MAR0-MAR7) --------------------------------------------
+#define MAR_COUNT 8
+#define MAR_ACCEPT_ALL 0xFF // every hash bucket open
+
 // ---- Transmit status (TSR) ------------------------------------------------
 #define TSR_PTX 0x01 // transmitted without error
 
@@ -113,6 +117,34 @@
 
 // ---- PC Card attribute memory ---------------------------------------------
 #define PCCARD_OPTION_REGISTER 0x3F8
+#define PCCARD_MEMORY_START 0x4000 // fixed packet memory of a card with non-zero CardType
+#define PCCARD_MEMORY_SIZE 0x4000
+
+// ---- Reset port -------------------------------------------------------------
+#define RESET_PORT_STROBE 0xFF // written after a read of the reset port
+
+// ---- First configuration of bring-up (monitor mode, no transmit area) -----
+#define INIT_TRANSMIT_PAGE 0xA0
+#define INIT_TRANSMIT_COUNT 0x3C
+#define INIT_RING_FIRST_PAGE 0x04
+#define INIT_RING_STOP_PAGE 0xFF
+#define INIT_REMOTE_COUNT 0x37 // RBCR0 before the dummy remote read
+
+// ---- Station PROM (card address 0, each byte doubled) ----------------------
+#define PROM_SIZE 32              // bytes read for the slot-width signature
+#define PROM_SIGNATURE_FIRST 16   // the signature lies in bytes 16 to 31
+#define PROM_SIGNATURE_WORD 0x57  // "W": 16-bit board
+#define PROM_SIGNATURE_BYTE 0x42  // "B": 8-bit board
+#define PROM_ADDRESS_READ_COUNT 0x0C // six address bytes, one per word
+
+// ---- Packet memory test -----------------------------------------------------
+#define CARD_ADDRESS_SPACE 0x10000 // 16-bit card addresses
+#define RAM_PROBE_STEP 0x400       // probes on 1 KB boundaries
+#define RAM_TOP_RESERVE 256        // last page of the space is never used
+#define RAM_PATTERN_LENGTH 4
+
+// ---- Remote DMA -------------------------------------------------------------
+#define REMOTE_PREPARE_COUNT 2 // bytes of the preparatory read / odd-edge word
 
 // ---- Bounded waits: read counts and pauses --------------------------------
 #define CRDA_WAIT_READS 65535   // remote read visibly moved CRDA

@@ -1,0 +1,220 @@
+// The receive pass: walks the ring from ReadPage to the controller's CURR,
+// validates (and where it can, repairs) each receive header, indicates the
+// frame with its lookahead and hands the ring space back through BNRY.
+#include "receive.h"
+
+// The last page holds the 4-byte header's share only while the low length
+// byte leaves room for it.
+#define LOW_BYTE_FITS_PAGE (VORNIX_PAGE_SIZE - VORNIX_RECEIVE_HEADER)
+
+// ---- Hardware helpers ---------------------------------------------------------------
+
+BOOLEAN SyncCardGetCurrent(PVOID Context)
+{
+    PADAPTER Adapter = (PADAPTER)Context;
+    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_PAGE1_START_ABORT);
+    Adapter->WritePage = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_CURR));
+    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_START_ABORT);
+    return FALSE;
+}
+
+// BNRY trails ReadPage by one page, with wrap-around.
+VOID CardSetBoundary(PADAPTER Adapter)
+{
+    UCHAR Boundary = (Adapter->ReadPage == Adapter->RingFirstPage) ? (UCHAR)(Adapter->RingStopPage - 1)
+                                                                   : (UCHAR)(Adapter->ReadPage - 1);
+    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_BNRY), Boundary);
+}
+
+// ---- Header validation --------------------------------------------------------------
+
+static UINT HeaderFrameLength(const UCHAR* Header)
+{
+    return Header[RCV_LENGTH_HIGH] * VORNIX_PAGE_SIZE + Header[RCV_LENGTH_LOW] - VORNIX_CRC_LENGTH;
+}
+
+static BOOLEAN LengthInBounds(const UCHAR* Header)
+{
+    UINT Length = HeaderFrameLength(Header);
+    return Length >= VORNIX_MIN_FRAME && Length <= VORNIX_MAX_FRAME;
+}
+
+static BOOLEAN NextPageInRing(PADAPTER Adapter, UCHAR NextPage)
+{
+    return NextPage >= Adapter->RingFirstPage && NextPage <= Adapter->RingStopPage;
+}
+
+// Equal length bytes: the high byte is rebuilt from the pages the frame
+// took. Header and frame take high + 1 pages, or high + 2 when the low byte
+// is above 0xFC and the header pushes the frame's end into one page more;
+// that second rule gives the frame's true length, and its next page is then
+// ReadPage + high + 2, the "one page more" the indication accepts. Like the
+// ordinary rule it makes no allowance for the ring's wrap.
+static UCHAR RepairedLengthHigh(PADAPTER Adapter, const UCHAR* Header)
+{
+    UCHAR Pages = (UCHAR)(Header[RCV_NEXT_PAGE] - Adapter->ReadPage);
+    UCHAR HeaderPages = (Header[RCV_LENGTH_LOW] > LOW_BYTE_FITS_PAGE) ? 2 : 1;
+    return (UCHAR)(Pages - HeaderPages);
+}
+
+// Tests one candidate header in place; a repair that passes the length test
+// stays in the local copy whatever follows.
+static BOOLEAN CandidateGood(PADAPTER Adapter, PUCHAR Header, BOOLEAN First)
+{
+    UCHAR Status = Header[RCV_STATUS];
+    if (Status & RSR_BAD) {
+        return FALSE;
+    }
+    // The byte after the header is the first destination byte.
+    if (First && (Status & RSR_PHY) && !(Header[VORNIX_RECEIVE_HEADER] & ETH_GROUP_BIT)) {
+        return FALSE;
+    }
+    if (Header[RCV_LENGTH_LOW] == Header[RCV_LENGTH_HIGH]) {
+        UCHAR Read = Header[RCV_LENGTH_HIGH];
+        Header[RCV_LENGTH_HIGH] = RepairedLengthHigh(Adapter, Header);
+        if (!LengthInBounds(Header)) {
+            Header[RCV_LENGTH_HIGH] = Read;
+            return FALSE;
+        }
+    } else if (!LengthInBounds(Header)) {
+        return FALSE;
+    }
+    return NextPageInRing(Adapter, Header[RCV_NEXT_PAGE]);
+}
+
+BOOLEAN VornixPacketOK(PADAPTER Adapter)
+{
+    UINT HeaderAddress = Adapter->RingStartAddress + (Adapter->ReadPage - Adapter->RingFirstPage) * VORNIX_PAGE_SIZE;
+    UCHAR Copy[VORNIX_HEADER_COPY];
+    if (!CardCopyUp(Adapter, Copy, HeaderAddress, VORNIX_HEADER_COPY)) {
+        return FALSE;
+    }
+    // A header the controller wrote one transfer unit late.
+    UINT Shift = Adapter->ByteWide ? 1 : 2;
+    UINT Taken = 0;
+    if (!CandidateGood(Adapter, Copy, TRUE) && CandidateGood(Adapter, Copy + Shift, FALSE)) {
+        Taken = Shift;
+    }
+    VornixMoveMemory(Adapter->RcvHeader, Copy + Taken, VORNIX_RECEIVE_HEADER);
+    Adapter->RcvFrameAddress = HeaderAddress + VORNIX_RECEIVE_HEADER + Taken;
+    // The status plays no part here: only length and next page decide.
+    return LengthInBounds(Adapter->RcvHeader) && NextPageInRing(Adapter, Adapter->RcvHeader[RCV_NEXT_PAGE]);
+}
+
+// ---- Indication ---------------------------------------------------------------------
+
+// The next page must be where the frame's length says it ends, or one page
+// further, counted around the ring.
+static BOOLEAN NextPageConsistent(PADAPTER Adapter)
+{
+    UCHAR Next = Adapter->RcvHeader[RCV_NEXT_PAGE];
+    UCHAR Expected = (UCHAR)(Adapter->ReadPage + Adapter->RcvHeader[RCV_LENGTH_HIGH] + 1);
+    if (Expected >= Adapter->RingStopPage) {
+        Expected = (UCHAR)(Expected - Adapter->RingStopPage + Adapter->RingFirstPage);
+    }
+    if (Next == Expected) {
+        return TRUE;
+    }
+    Expected = (UCHAR)(Expected + 1);
+    if (Expected == Adapter->RingStopPage) {
+        Expected = Adapter->RingFirstPage;
+    }
+    return Next == Expected;
+}
+
+UINT VornixIndicatePacket(PADAPTER Adapter)
+{
+    if (!NextPageConsistent(Adapter) || !NextPageInRing(Adapter, Adapter->RcvHeader[RCV_NEXT_PAGE])) {
+        return 1;
+    }
+    UINT FrameLength = HeaderFrameLength(Adapter->RcvHeader);
+    if (FrameLength > VORNIX_MAX_FRAME) {
+        return 1;
+    }
+    UINT Indicated = Adapter->LookaheadLimit + VORNIX_ETHERNET_HEADER;
+    if (FrameLength < Indicated) {
+        Indicated = FrameLength;
+    }
+    Adapter->ReceiveFrameLength = FrameLength;
+    PETH_FILTER Filter = ((PNDIS_MINIPORT_BLOCK)Adapter->AdapterHandle)->EthDB;
+    EthFilterDprIndicateReceive(Filter, Adapter, (PCHAR)Adapter->LookaheadBuffer, Adapter->LookaheadBuffer,
+                                VORNIX_ETHERNET_HEADER, Adapter->LookaheadBuffer + VORNIX_ETHERNET_HEADER,
+                                Indicated - VORNIX_ETHERNET_HEADER, FrameLength - VORNIX_ETHERNET_HEADER);
+    Adapter->ReceiveIndicated = TRUE;
+    return 0;
+}
+
+// ---- Receive pass -------------------------------------------------------------------
+
+// Validates, copies the lookahead and indicates the frame at ReadPage.
+// 0: indicated; 1: rejected.
+static UINT TakeFrame(PADAPTER Adapter)
+{
+    if (!VornixPacketOK(Adapter)) {
+        return 1;
+    }
+    UINT Lookahead = HeaderFrameLength(Adapter->RcvHeader);
+    if (Lookahead > Adapter->LookaheadLimit) {
+        Lookahead = Adapter->LookaheadLimit;
+    }
+    if (!CardCopyUp(Adapter, Adapter->LookaheadBuffer, Adapter->RcvFrameAddress,
+                    Lookahead + VORNIX_ETHERNET_HEADER)) {
+        return 1;
+    }
+    UINT Result = VornixIndicatePacket(Adapter);
+    if (Result == 0) {
+        Adapter->RcvOk++; // only frames that reached the protocols
+    }
+    return Result;
+}
+
+// Drops everything in the ring by moving ReadPage to CURR.
+static VOID Resynchronise(PADAPTER Adapter)
+{
+    SyncCardGetCurrent(Adapter);
+    Adapter->ReadPage = Adapter->WritePage;
+}
+
+BOOLEAN VornixRcvDpc(PADAPTER Adapter)
+{
+    BOOLEAN Finished = TRUE;
+    Adapter->ReceiveIndicated = FALSE;
+    SyncCardGetCurrent(Adapter);
+    if (Adapter->OverflowInProgress) {
+        SyncCardHandleOverflow(Adapter);
+    }
+    for (;;) {
+        // A receive error outside recovery discards the ring's contents.
+        if ((Adapter->PendingInterrupts & ISR_RXE) && !Adapter->OverflowInProgress) {
+            Resynchronise(Adapter);
+            CardSetBoundary(Adapter);
+            break;
+        }
+        if (Adapter->ReadPage == Adapter->WritePage) {
+            SyncCardGetCurrent(Adapter);
+            if (Adapter->ReadPage == Adapter->WritePage) {
+                break;
+            }
+        }
+        Adapter->ReceiveBurstCount++;
+        if (TakeFrame(Adapter) == 0) {
+            Adapter->ReadPage = Adapter->RcvHeader[RCV_NEXT_PAGE];
+        } else {
+            Resynchronise(Adapter);
+        }
+        CardSetBoundary(Adapter);
+        if (Adapter->ReceiveBurstCount > VORNIX_RECEIVE_BURST_LIMIT) {
+            Adapter->ReceiveBurstCount = 0;
+            Finished = FALSE;
+            break;
+        }
+    }
+    if (Adapter->OverflowInProgress) {
+        VornixFinishOverflow(Adapter);
+    }
+    if (Adapter->ReceiveIndicated) {
+        EthFilterDprIndicateReceiveComplete(((PNDIS_MINIPORT_BLOCK)Adapter->AdapterHandle)->EthDB);
+        Adapter->ReceiveIndicated = FALSE;
+    }
+    return Finished;
+}

@@ -1,0 +1,190 @@
+#include "host/machine/machine.h"
+
+#include <sstream>
+
+#include "driver/lifecycle/adapter.h"
+
+namespace vornix::machine {
+
+// A board with its cable to the segment and its adapter in the wrapper.
+struct Machine::Station : board::WirePort {
+    Station(Machine& m, AdapterSpec& spec)
+        : machine(m), irq(spec.irq), board(std::make_unique<board::Board>(m.clock_, spec.board))
+    {
+    }
+    ~Station() override
+    {
+        if (segment_id != 0) {
+            machine.segment_.detach(segment_id);
+        }
+    }
+    void transmit(std::span<const uint8_t> frame, std::function<void()> done) override
+    {
+        machine.segment_.transmit(segment_id, frame, std::move(done));
+    }
+
+    Machine& machine;
+    unsigned irq;
+    std::unique_ptr<board::Board> board;
+    ndis::MiniportAdapter* adapter = nullptr;
+    net::Segment::StationId segment_id = 0;
+    bool mapped = false;
+};
+
+Machine::Machine()
+{
+    wrapper_ = std::make_unique<ndis::Wrapper>(bus_, lines_);
+    hal::bind_bus(&bus_);
+    ndis::bind_wrapper(wrapper_.get());
+    wrapper_->set_pre_isr_check([this](unsigned line) { check_page_before_isr(line); });
+}
+
+Machine::~Machine()
+{
+    wrapper_->halt_all();
+    capture_.reset();
+    // The wrapper goes first: nothing may reach a board after it.
+    wrapper_.reset();
+    for (auto& s : stations_) {
+        if (s->mapped) {
+            bus_.unmap(s->board->config().io_base);
+        }
+        lines_.disconnect(s->irq);
+    }
+    stations_.clear();
+    ndis::bind_wrapper(nullptr);
+    hal::bind_bus(nullptr);
+}
+
+size_t Machine::add_adapter(AdapterSpec spec)
+{
+    if (spec.board.form == board::BoardForm::MicroChannel && !spec.setup.pos) {
+        ndis::PosIdentity pos;
+        pos.adapter_id = spec.board.pos_adapter_id;
+        pos.data = spec.board.pos_data;
+        spec.setup.pos = pos;
+    }
+    auto station = std::make_unique<Station>(*this, spec);
+    board::Board* b = station->board.get();
+    if (spec.card_present) {
+        station->mapped = bus_.map(spec.board.io_base, 32, *b);
+    }
+    if (!lines_.has_device(spec.irq)) {
+        lines_.connect(spec.irq, [b] { return b->irq(); });
+    }
+    if (spec.board.form == board::BoardForm::PcCard) {
+        wrapper_->mappings().add_window(spec.board.attribute_window, b->attribute_memory());
+    }
+    if (spec.cabled) {
+        station->segment_id = segment_.attach(spec.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); });
+        b->attach_wire(station.get());
+    }
+    station->adapter = &wrapper_->add_adapter(spec.setup);
+    stations_.push_back(std::move(station));
+    return stations_.size() - 1;
+}
+
+board::Board& Machine::board(size_t i) { return *stations_.at(i)->board; }
+ndis::MiniportAdapter& Machine::adapter(size_t i) { return *stations_.at(i)->adapter; }
+
+NTSTATUS Machine::load_driver() { return wrapper_->load_driver(&DriverEntry); }
+
+NDIS_STATUS Machine::initialize(size_t i)
+{
+    NDIS_STATUS status = wrapper_->initialize(adapter(i));
+    wrapper_->deliver();
+    return status;
+}
+
+bool Machine::halt(size_t i) { return wrapper_->halt(adapter(i)); }
+
+NDIS_STATUS Machine::reset(size_t i)
+{
+    NDIS_STATUS status = wrapper_->reset(adapter(i));
+    wrapper_->deliver();
+    return status;
+}
+
+void Machine::step()
+{
+    clock_.run_next();
+    wrapper_->deliver();
+}
+
+void Machine::run_for(hal::Nanoseconds d)
+{
+    hal::Nanoseconds deadline = clock_.now() + d;
+    wrapper_->deliver();
+    while (clock_.next_event_time() && *clock_.next_event_time() <= deadline) {
+        step();
+    }
+    if (clock_.now() < deadline) {
+        clock_.advance(deadline - clock_.now());
+    }
+    wrapper_->deliver();
+}
+
+bool Machine::run_until(const std::function<bool()>& done, hal::Nanoseconds limit)
+{
+    hal::Nanoseconds deadline = clock_.now() + limit;
+    wrapper_->deliver();
+    while (!done()) {
+        auto next = clock_.next_event_time();
+        if (!next || *next > deadline) {
+            return done();
+        }
+        step();
+    }
+    return true;
+}
+
+bool Machine::run_until_idle(hal::Nanoseconds limit)
+{
+    return run_until([this] { return !clock_.next_event_time().has_value(); }, limit);
+}
+
+bool Machine::capture(const std::string& path, std::string* error)
+{
+    auto writer = std::make_unique<net::PcapWriter>(path);
+    if (!writer->ok()) {
+        if (error != nullptr) {
+            *error = writer->error();
+        }
+        return false;
+    }
+    if (capture_) {
+        segment_.remove_sink(capture_.get());
+    }
+    capture_ = std::move(writer);
+    segment_.add_sink(capture_.get());
+    return true;
+}
+
+// The ISR writes IMR at offset 0x0F, which on page 1 is MAR7: the driver's
+// rules guarantee page 0 whenever the card can interrupt, and this proves it.
+void Machine::check_page_before_isr(unsigned line)
+{
+    for (auto& s : stations_) {
+        if (s->irq == line && s->board->current_page() != 0) {
+            s->board->rules().record({clock_.now(), 0x0F, s->board->current_page(), board::Rule::IsrOnPage1,
+                                      "interrupt service ran with register page " +
+                                          std::to_string(s->board->current_page()) + " selected"});
+        }
+    }
+}
+
+std::string Machine::problems() const
+{
+    std::ostringstream out;
+    for (size_t i = 0; i < stations_.size(); i++) {
+        for (const board::Violation& v : stations_[i]->board->rules().violations()) {
+            out << "board " << i << ": " << board::format_violation(v) << "\n";
+        }
+    }
+    if (!wrapper_->faults().empty()) {
+        out << wrapper_->faults().format();
+    }
+    return out.str();
+}
+
+} // namespace vornix::machine

@@ -1,0 +1,171 @@
+#include "host/ndis/interrupts.h"
+
+#include "host/ndis/dispatcher.h"
+#include "host/ndis/miniport_adapter.h"
+
+namespace vornix::ndis {
+
+NDIS_STATUS InterruptController::connect(MiniportAdapter& adapter, PNDIS_MINIPORT_INTERRUPT storage, UINT line,
+                                         BOOLEAN, NDIS_INTERRUPT_MODE mode)
+{
+    if (plan_.interrupt_connect) {
+        return *plan_.interrupt_connect;
+    }
+    for (const auto& o : objects_) {
+        if (o->connected && o->line == line) {
+            return NDIS_STATUS_RESOURCE_CONFLICT;
+        }
+    }
+    // The line starts out low as far as the object knows, so a line that is
+    // already raised counts as having risen.
+    objects_.push_back(std::make_unique<Object>(Object{&adapter, storage, line, mode}));
+    storage->WrapperObject = objects_.back().get();
+    return NDIS_STATUS_SUCCESS;
+}
+
+InterruptController::Object* InterruptController::find(PNDIS_MINIPORT_INTERRUPT storage)
+{
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    for (auto& o : objects_) {
+        if (o->connected && o->storage == storage && storage->WrapperObject == o.get()) {
+            return o.get();
+        }
+    }
+    return nullptr;
+}
+
+void InterruptController::disconnect(PNDIS_MINIPORT_INTERRUPT storage)
+{
+    Object* o = find(storage);
+    if (o == nullptr) {
+        faults_.record(FaultKind::BadInterruptRelease, "", "NdisMDeregisterInterrupt on an interrupt not connected");
+        return;
+    }
+    o->connected = false;
+    o->deferred = false;
+    storage->WrapperObject = nullptr;
+}
+
+BOOLEAN InterruptController::synchronize(PNDIS_MINIPORT_INTERRUPT storage, W_SYNCHRONIZE_FUNCTION routine,
+                                         PVOID context)
+{
+    Object* o = find(storage);
+    if (o == nullptr) {
+        // Nothing can preempt a routine on an interrupt that is not there.
+        faults_.record(FaultKind::DriverState, "", "NdisMSynchronizeWithInterrupt on an interrupt not connected");
+        return routine(context);
+    }
+    stats_.synchronized_runs++;
+    bool outer = o->in_sync;
+    o->in_sync = true;
+    BOOLEAN result = dispatcher_.synchronized(*o->adapter, routine, context);
+    o->in_sync = outer;
+    uint64_t before = stats_.isr_runs;
+    poll();
+    if (stats_.isr_runs != before) {
+        stats_.held_off++;
+    }
+    return result;
+}
+
+void InterruptController::sample(Object& o)
+{
+    bool level = lines_.raised(o.line);
+    if (level && !o.last_level) {
+        o.edge = true;
+    }
+    o.last_level = level;
+}
+
+void InterruptController::poll()
+{
+    // By index: an ISR may connect or disconnect.
+    for (size_t i = 0; i < objects_.size(); i++) {
+        Object& o = *objects_[i];
+        if (!o.connected) {
+            continue;
+        }
+        sample(o);
+        bool pending = o.last_level && (o.mode == NdisInterruptLevelSensitive || o.edge);
+        if (pending && !o.in_isr && !o.in_sync) {
+            take(o);
+        }
+    }
+}
+
+void InterruptController::take(Object& o)
+{
+    o.edge = false;
+    if (pre_isr_check_) {
+        pre_isr_check_(o.line);
+    }
+    BOOLEAN recognized = FALSE;
+    BOOLEAN queue = FALSE;
+    o.in_isr = true;
+    stats_.isr_runs++;
+    dispatcher_.isr(*o.adapter, &recognized, &queue);
+    o.in_isr = false;
+    stats_.recognized += recognized ? 1 : 0;
+    if (queue && o.connected) {
+        o.deferred = true;
+        stats_.deferred_queued++;
+    }
+}
+
+void InterruptController::run_deferred()
+{
+    if (running_deferred_ || dispatcher_.depth() != 0) {
+        return;
+    }
+    running_deferred_ = true;
+    for (;;) {
+        poll();
+        Object* due = nullptr;
+        for (auto& o : objects_) {
+            if (o->connected && o->deferred) {
+                due = o.get();
+                break;
+            }
+        }
+        if (due == nullptr) {
+            break;
+        }
+        due->deferred = false;
+        stats_.deferred_runs++;
+        dispatcher_.handle_interrupt(*due->adapter);
+        if (due->connected) {
+            stats_.enable_runs++;
+            dispatcher_.enable_interrupt(*due->adapter);
+        }
+    }
+    running_deferred_ = false;
+}
+
+bool InterruptController::connected(const MiniportAdapter& adapter) const
+{
+    return line_of(adapter).has_value();
+}
+
+std::optional<unsigned> InterruptController::line_of(const MiniportAdapter& adapter) const
+{
+    for (const auto& o : objects_) {
+        if (o->connected && o->adapter == &adapter) {
+            return o->line;
+        }
+    }
+    return std::nullopt;
+}
+
+void InterruptController::force_disconnect(const MiniportAdapter& adapter)
+{
+    for (auto& o : objects_) {
+        if (o->connected && o->adapter == &adapter) {
+            o->connected = false;
+            o->deferred = false;
+        }
+    }
+}
+
+} // namespace vornix::ndis

@@ -1,0 +1,93 @@
+// The wrapper's interrupt objects, as a device interrupt really arrives.
+// After every port access and every stall the line of each connected
+// interrupt is sampled; a raised line (for a latched interrupt, one that
+// has risen since its ISR last ran) runs the ISR right there, nested inside
+// whatever handler was running, unless that ISR or a routine synchronised
+// with it is running. A deferred handler the ISR asked for runs when the
+// wrapper regains control, followed by the enable handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "driver/platform/ndis.h"
+#include "host/hal/interrupt_lines.h"
+#include "host/ndis/fault_plan.h"
+#include "host/ndis/faults.h"
+
+namespace vornix::ndis {
+
+class Dispatcher;
+class MiniportAdapter;
+
+class InterruptController {
+public:
+    InterruptController(hal::InterruptLines& lines, Dispatcher& dispatcher, FaultLog& faults, WrapperFaultPlan& plan)
+        : lines_(lines), dispatcher_(dispatcher), faults_(faults), plan_(plan)
+    {
+    }
+
+    NDIS_STATUS connect(MiniportAdapter& adapter, PNDIS_MINIPORT_INTERRUPT storage, UINT line, BOOLEAN shared,
+                        NDIS_INTERRUPT_MODE mode);
+    void disconnect(PNDIS_MINIPORT_INTERRUPT storage);
+    // Runs the routine with the adapter's ISR shut out; an interrupt that
+    // came in meanwhile is taken right after.
+    BOOLEAN synchronize(PNDIS_MINIPORT_INTERRUPT storage, W_SYNCHRONIZE_FUNCTION routine, PVOID context);
+
+    // Samples every connected line and runs the ISRs that are due.
+    void poll();
+    // Deferred handlers (each followed by the enable handler) while any is
+    // queued; only when no handler is running.
+    void run_deferred();
+
+    // Called with the line number just before each ISR runs.
+    void set_pre_isr_check(std::function<void(unsigned line)> check) { pre_isr_check_ = std::move(check); }
+
+    bool connected(const MiniportAdapter& adapter) const;
+    std::optional<unsigned> line_of(const MiniportAdapter& adapter) const;
+    // Drops whatever the adapter still has connected (after a fault was recorded).
+    void force_disconnect(const MiniportAdapter& adapter);
+
+    struct Stats {
+        uint64_t isr_runs = 0;
+        uint64_t recognized = 0;        // the ISR claimed the interrupt
+        uint64_t deferred_queued = 0;
+        uint64_t deferred_runs = 0;
+        uint64_t enable_runs = 0;
+        uint64_t synchronized_runs = 0;
+        uint64_t held_off = 0;          // interrupts that waited for a synchronised routine
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Object {
+        MiniportAdapter* adapter;
+        PNDIS_MINIPORT_INTERRUPT storage;
+        unsigned line;
+        NDIS_INTERRUPT_MODE mode;
+        bool connected = true;
+        bool in_isr = false;
+        bool in_sync = false;
+        bool last_level = false;
+        bool edge = false;          // risen since the ISR last ran
+        bool deferred = false;      // deferred handler queued
+    };
+    Object* find(PNDIS_MINIPORT_INTERRUPT storage);
+    void sample(Object& o);
+    void take(Object& o);
+
+    hal::InterruptLines& lines_;
+    Dispatcher& dispatcher_;
+    FaultLog& faults_;
+    WrapperFaultPlan& plan_;
+    std::function<void(unsigned)> pre_isr_check_;
+    // Never shrinks: a disconnected object is only marked.
+    std::vector<std::unique_ptr<Object>> objects_;
+    bool running_deferred_ = false;
+    Stats stats_;
+};
+
+} // namespace vornix::ndis

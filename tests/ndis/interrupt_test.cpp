@@ -1,0 +1,126 @@
+// The interrupt object: an ISR preempts whatever handler runs, at the port
+// access that raised the line; it is shut out while a synchronised routine
+// runs; the deferred handler and then the enable handler run once the
+// wrapper has control again.
+#include "fake_miniport.h"
+
+namespace {
+
+using namespace vornix::ndis;
+
+using Log = std::vector<std::string>;
+
+class Interrupts : public fake::Fixture {
+protected:
+    Interrupts() : adapter(start()) { mark = miniport.log.size(); }
+
+    NDIS_STATUS send_one()
+    {
+        std::vector<uint8_t> bytes(60, 0xAB);
+        return protocol.binding->send(packets.build(bytes, {60}));
+    }
+
+    MiniportAdapter& adapter;
+    fake::Protocol protocol;
+    fake::PacketBuilder packets;
+    size_t mark = 0;
+};
+
+TEST_F(Interrupts, IsrRunsBetweenTwoPortAccessesOfAHandler)
+{
+    protocol.bind(wrapper, adapter);
+    miniport.on_send = [&](PNDIS_PACKET p) {
+        fake::write_port(fake::kTrigger, fake::kEvent);  // the device raises its line
+        miniport.log.push_back("second access");
+        fake::read_port(fake::kStatus);
+        miniport.log.push_back("send returns");
+        NdisMSendComplete(miniport.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+
+    send_one();
+
+    EXPECT_EQ(log_since(mark), (Log{"send", "isr", "second access", "send returns", "dpc", "enable"}));
+    EXPECT_EQ(wrapper.dispatcher().nested(Handler::Send, Handler::Isr), 1u);
+    EXPECT_EQ(wrapper.dispatcher().nested(Handler::Send, Handler::HandleInterrupt), 0u);
+    EXPECT_EQ(wrapper.interrupts().stats().deferred_runs, 1u);
+    EXPECT_EQ(wrapper.interrupts().stats().enable_runs, 1u);
+}
+
+TEST_F(Interrupts, SynchronisedRoutineShutsTheIsrOutUntilItReturns)
+{
+    protocol.bind(wrapper, adapter);
+    static Log* log = nullptr;
+    log = &miniport.log;
+    BOOLEAN result = FALSE;
+    miniport.on_send = [&](PNDIS_PACKET p) {
+        result = NdisMSynchronizeWithInterrupt(
+            &miniport.interrupt,
+            reinterpret_cast<PVOID>(+[](PVOID) -> BOOLEAN {
+                fake::write_port(fake::kTrigger, fake::kEvent);
+                fake::read_port(fake::kStatus);
+                log->push_back("routine ends");
+                return TRUE;
+            }),
+            nullptr);
+        miniport.log.push_back("synchronize returned");
+        NdisMSendComplete(miniport.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+
+    send_one();
+
+    EXPECT_EQ(log_since(mark), (Log{"send", "routine ends", "isr", "synchronize returned", "dpc", "enable"}));
+    EXPECT_EQ(result, TRUE);
+    EXPECT_EQ(wrapper.dispatcher().nested(Handler::Synchronized, Handler::Isr), 0u);
+    EXPECT_EQ(wrapper.interrupts().stats().held_off, 1u);
+}
+
+TEST_F(Interrupts, IdleMachineTakesTheInterruptWhenItDelivers)
+{
+    std::vector<unsigned> checked;
+    wrapper.set_pre_isr_check([&](unsigned line) {
+        checked.push_back(line);
+        miniport.log.push_back("check");
+    });
+    device.status |= fake::kEvent;
+    EXPECT_EQ(log_since(mark), Log{});
+
+    wrapper.deliver();
+
+    EXPECT_EQ(log_since(mark), (Log{"check", "isr", "dpc", "enable"}));
+    EXPECT_EQ(checked, std::vector<unsigned>{fake::kLine});
+}
+
+TEST_F(Interrupts, LatchedLineIsTakenOncePerRise)
+{
+    protocol.bind(wrapper, adapter);
+    miniport.isr_masks = false;  // the line stays raised after the ISR
+    miniport.on_send = [&](PNDIS_PACKET p) {
+        fake::write_port(fake::kTrigger, fake::kEvent);
+        for (int i = 0; i < 5; i++) {
+            fake::read_port(fake::kStatus);
+        }
+        NdisMSendComplete(miniport.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+
+    send_one();
+    send_one();
+
+    // The deferred handler clears the status, so the second send raises it anew.
+    EXPECT_EQ(wrapper.interrupts().stats().isr_runs, 2u);
+    EXPECT_EQ(log_since(mark), (Log{"send", "isr", "dpc", "enable", "send", "isr", "dpc", "enable"}));
+}
+
+TEST_F(Interrupts, NothingIsTakenOnceTheInterruptIsDisconnected)
+{
+    wrapper.halt(adapter);
+    device.mask = fake::kEvent;
+    device.status = fake::kEvent;
+    wrapper.deliver();
+    EXPECT_EQ(log_since(mark), Log{"halt"});
+    EXPECT_TRUE(wrapper.faults().empty()) << wrapper.faults().format();
+}
+
+} // namespace
