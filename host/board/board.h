@@ -62,6 +62,9 @@ class WirePort {
 public:
     virtual ~WirePort() = default;
     virtual void transmit(std::span<const uint8_t> frame, std::function<void()> done) = 0;
+    // The controller stopped while sending: the frame handed over last is
+    // cut short and reaches nobody; done() is not called for it.
+    virtual void abort() {}
 };
 
 // The clock must outlive the board: the board cancels its pending

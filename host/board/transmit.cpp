@@ -102,6 +102,9 @@ void Board::cut_transmit()
         clock_.cancel(tx_event_);
         tx_event_ = 0;
     }
+    if (wire_ != nullptr) {
+        wire_->abort();
+    }
 }
 
 } // namespace vornix::board

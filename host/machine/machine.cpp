@@ -22,6 +22,7 @@ struct Machine::Station : board::WirePort {
     {
         machine.segment_.transmit(segment_id, frame, std::move(done));
     }
+    void abort() override { machine.segment_.abort(segment_id); }
 
     Machine& machine;
     unsigned irq;

@@ -52,12 +52,38 @@ void Segment::start_next()
         return;
     }
     sending_ = true;
+    started_at_ = now;
     hal::Nanoseconds duration = wire_time(queue_.front().frame.size());
     stats_.busy_ns += duration;
     pending_event_ = clock_.schedule_after(duration, [this] {
         pending_event_ = 0;
         finish();
     });
+}
+
+void Segment::abort(StationId from)
+{
+    size_t first_waiting = 0;
+    if (sending_ && !queue_.empty() && queue_.front().from == from) {
+        clock_.cancel(pending_event_);
+        pending_event_ = 0;
+        stats_.busy_ns -= wire_time(queue_.front().frame.size()) - (clock_.now() - started_at_);
+        queue_.pop_front();
+        stats_.aborted++;
+        sending_ = false;
+        line_free_at_ = clock_.now() + kInterFrameGap;
+    } else if (sending_) {
+        first_waiting = 1;
+    }
+    for (size_t i = first_waiting; i < queue_.size();) {
+        if (queue_[i].from == from) {
+            queue_.erase(queue_.begin() + long(i));
+            stats_.aborted++;
+        } else {
+            i++;
+        }
+    }
+    start_next();
 }
 
 // The frame's last bit has left: every other station has it now.

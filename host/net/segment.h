@@ -51,6 +51,11 @@ public:
     // sent), right after the other stations have received it.
     void transmit(StationId from, std::span<const uint8_t> frame, std::function<void()> done = {});
 
+    // The station stopped sending: its frame on the line is cut short and
+    // reaches nobody (the line is free again after the gap), and its frames
+    // still waiting are dropped; no done() runs for them.
+    void abort(StationId from);
+
     // Sees every frame that crosses the line, at the time it ends.
     void add_sink(FrameSink* sink) { sinks_.push_back(sink); }
     void remove_sink(FrameSink* sink);
@@ -59,6 +64,7 @@ public:
         uint64_t frames = 0;
         uint64_t bytes = 0;              // frame bytes, FCS excluded
         hal::Nanoseconds busy_ns = 0;    // line occupied, gaps excluded
+        uint64_t aborted = 0;            // frames cut short or withdrawn
     };
     const Stats& stats() const { return stats_; }
     bool busy() const { return sending_; }
@@ -77,6 +83,7 @@ private:
     };
     void start_next();
     void finish();
+    hal::Nanoseconds started_at_ = 0;
 
     hal::VirtualClock& clock_;
     std::map<StationId, Station> stations_;

@@ -150,3 +150,27 @@ TEST(PcapCapture, ReplayKeepsTheCapturedSpacing)
 
 } // namespace
 } // namespace vornix::net
+
+namespace vornix::net {
+namespace {
+
+TEST_F(SegmentFixture, AbortCutsTheFrameOnTheLineAndWithdrawsTheWaitingOnes)
+{
+    bool done_called = false;
+    segment.transmit(a, frame_of(1514, 1), [&] { done_called = true; });
+    segment.transmit(b, frame_of(60, 2));
+    segment.transmit(a, frame_of(60, 3));
+    clock.advance(100 * hal::kMicrosecond);  // a's first frame is on the line
+    segment.abort(a);
+    run();
+    EXPECT_FALSE(done_called);
+    // Only b's frame crossed, one gap after the cut.
+    ASSERT_EQ(at_c.size(), 1u);
+    EXPECT_EQ(at_c[0].frame, frame_of(60, 2));
+    EXPECT_EQ(at_c[0].at, 100 * hal::kMicrosecond + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(segment.stats().aborted, 2u);
+    EXPECT_EQ(segment.stats().frames, 1u);
+}
+
+} // namespace
+} // namespace vornix::net
