@@ -55,6 +55,9 @@ Machine::~Machine()
     stations_.clear();
     ndis::bind_wrapper(nullptr);
     hal::bind_bus(nullptr);
+    // The driver's only static state; the next machine loads it afresh, so
+    // an adapter left in the list by a failed test does not leak into the next.
+    VornixMiniportBlock = {};
 }
 
 size_t Machine::add_adapter(AdapterSpec spec)

@@ -4,73 +4,14 @@
 // and the counters must add up with what the segment carried.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "host/machine/machine.h"
-#include "protocols/traffic_endpoint.h"
+#include "protocols/exchange.h"
 
 namespace vornix {
 namespace {
 
-using protocols::TrafficConfig;
-using protocols::TrafficEndpoint;
-
-struct Exchange {
-    // The endpoints outlive the machine, which unbinds them when it halts.
-    std::unique_ptr<TrafficEndpoint> end[2];
-    machine::Machine m;
-
-    explicit Exchange(uint64_t frames, bool byte_wide = false, std::vector<UINT> transfer_shape = {})
-    {
-        for (int i = 0; i < 2; i++) {
-            machine::AdapterSpec spec;
-            spec.board.io_base = i == 0 ? 0x300 : 0x320;
-            spec.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, uint8_t(0x10 + i)};
-            spec.board.slot_16bit = !byte_wide;
-            spec.irq = i == 0 ? 3 : 5;
-            spec.setup.name = i == 0 ? "left" : "right";
-            size_t index = m.add_adapter(spec);
-            m.adapter(index).config().set_hex("IoBaseAddress", spec.board.io_base);
-            m.adapter(index).config().set_hex("InterruptNumber", spec.irq);
-        }
-        EXPECT_EQ(m.load_driver(), STATUS_SUCCESS);
-        for (int i = 0; i < 2; i++) {
-            EXPECT_EQ(m.initialize(i), NDIS_STATUS_SUCCESS);
-        }
-        for (int i = 0; i < 2; i++) {
-            TrafficConfig c;
-            c.stream = uint32_t(i + 1);
-            c.destination = m.board(1 - i).config().station_address;
-            c.frames = frames;
-            c.seed = uint32_t(100 + i);
-            c.window = 8;
-            c.random_chains = true;
-            c.transfer_shape = transfer_shape;
-            end[i] = std::make_unique<TrafficEndpoint>(c);
-            ndis::Binding* b = m.wrapper().bind(m.adapter(i), *end[i]);
-            EXPECT_NE(b, nullptr);
-            end[i]->attach(*b);
-            EXPECT_EQ(b->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST),
-                      NDIS_STATUS_SUCCESS);
-        }
-    }
-
-    bool run(hal::Nanoseconds limit)
-    {
-        end[0]->start();
-        end[1]->start();
-        return m.run_until([this] { return end[0]->done_sending() && end[1]->done_sending(); }, limit) &&
-               m.run_until_idle(hal::kSecond);
-    }
-
-    ULONG query(size_t i, NDIS_OID oid)
-    {
-        ULONG value = 0;
-        ndis::Binding* b = m.adapter(i).filter().open_bindings().front();
-        b->query(oid, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
-        return value;
-    }
-};
+using protocols::Exchange;
+using protocols::ExchangeConfig;
 
 // `overrun`: the receiver may fall behind and the ring overflow. The
 // driver then loses frames by design (the missed ones, those that arrive
@@ -79,9 +20,9 @@ struct Exchange {
 void expect_consistent(Exchange& x, uint64_t frames, bool overrun)
 {
     for (int i = 0; i < 2; i++) {
-        const auto& sent = x.end[i]->stats();
-        const auto& got = x.end[1 - i]->stats();
-        const auto& board = x.m.board(1 - i).counters();
+        const auto& sent = x.endpoint(i).stats();
+        const auto& got = x.endpoint(1 - i).stats();
+        const auto& board = x.machine().board(1 - i).counters();
         SCOPED_TRACE(i == 0 ? "left to right" : "right to left");
         EXPECT_EQ(sent.sent, frames);
         EXPECT_EQ(sent.completed_ok, frames);
@@ -104,13 +45,14 @@ void expect_consistent(Exchange& x, uint64_t frames, bool overrun)
             EXPECT_EQ(got.verified, board.frames_received);
         }
     }
-    EXPECT_EQ(x.m.segment().stats().frames, 2 * frames);
-    EXPECT_EQ(x.m.problems(), "");
+    EXPECT_EQ(x.machine().segment().stats().frames, 2 * frames);
+    EXPECT_EQ(x.machine().problems(), "");
 }
 
 TEST(TwoStations, ExchangeTenThousandFramesBothWaysWordMode)
 {
-    Exchange x(10000);
+    Exchange x(ExchangeConfig{.frames = 10000});
+    ASSERT_TRUE(x.ready());
     ASSERT_TRUE(x.run(60 * hal::kSecond));
     expect_consistent(x, 10000, /*overrun=*/false);
 }
@@ -119,7 +61,8 @@ TEST(TwoStations, ExchangeTenThousandFramesBothWaysWordMode)
 // overwrite recovery runs many times during the exchange.
 TEST(TwoStations, ExchangeBothWaysByteModeThroughOverflowsWithChainedTransfers)
 {
-    Exchange x(1500, /*byte_wide=*/true, {7, 0, 100, 1});
+    Exchange x(ExchangeConfig{.frames = 1500, .byte_wide = true, .transfer_shape = {7, 0, 100, 1}});
+    ASSERT_TRUE(x.ready());
     ASSERT_TRUE(x.run(60 * hal::kSecond));
     expect_consistent(x, 1500, /*overrun=*/true);
 }

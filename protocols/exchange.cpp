@@ -1,0 +1,72 @@
+#include "protocols/exchange.h"
+
+namespace vornix::protocols {
+
+namespace {
+constexpr uint32_t kIoBase[2] = {0x300, 0x320};
+constexpr unsigned kIrq[2] = {3, 5};
+const char* const kName[2] = {"left", "right"};
+} // namespace
+
+Exchange::Exchange(const ExchangeConfig& config)
+{
+    for (size_t i = 0; i < 2; i++) {
+        machine::AdapterSpec spec;
+        spec.board.io_base = kIoBase[i];
+        spec.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, uint8_t(0x10 + i)};
+        spec.board.slot_16bit = !config.byte_wide;
+        spec.irq = kIrq[i];
+        spec.setup.name = kName[i];
+        machine_.add_adapter(spec);
+        machine_.adapter(i).config().set_hex("IoBaseAddress", kIoBase[i]);
+        machine_.adapter(i).config().set_hex("InterruptNumber", kIrq[i]);
+    }
+    ready_ = machine_.load_driver() == STATUS_SUCCESS;
+    for (size_t i = 0; i < 2 && ready_; i++) {
+        ready_ = machine_.initialize(i) == NDIS_STATUS_SUCCESS;
+    }
+    for (size_t i = 0; i < 2 && ready_; i++) {
+        TrafficConfig c;
+        c.stream = uint32_t(i + 1);
+        c.destination = machine_.board(1 - i).config().station_address;
+        c.frames = config.frames;
+        c.min_length = config.min_length;
+        c.max_length = config.max_length;
+        c.seed = config.seed + uint32_t(i);
+        c.window = config.window;
+        c.random_chains = config.random_chains;
+        c.transfer_shape = config.transfer_shape;
+        endpoints_[i] = std::make_unique<TrafficEndpoint>(c);
+        ndis::Binding* binding = machine_.wrapper().bind(machine_.adapter(i), *endpoints_[i]);
+        ready_ = binding != nullptr;
+        if (ready_) {
+            endpoints_[i]->attach(*binding);
+            ready_ = binding->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST) ==
+                     NDIS_STATUS_SUCCESS;
+        }
+    }
+}
+
+bool Exchange::run(hal::Nanoseconds limit)
+{
+    if (!ready_) {
+        return false;
+    }
+    endpoints_[0]->start();
+    endpoints_[1]->start();
+    bool sent = machine_.run_until([this] { return endpoints_[0]->done_sending() && endpoints_[1]->done_sending(); },
+                                   limit);
+    return sent && machine_.run_until_idle(hal::kSecond);
+}
+
+ULONG Exchange::query(size_t i, NDIS_OID oid)
+{
+    ULONG value = 0;
+    std::vector<ndis::Binding*> bindings = machine_.adapter(i).filter().open_bindings();
+    if (!bindings.empty()) {
+        bindings.front()->query(oid, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+    }
+    return value;
+}
+
+} // namespace vornix::protocols
