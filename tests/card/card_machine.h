@@ -40,7 +40,7 @@ protected:
     }
     const std::vector<hal::TraceRecord>& trace() { return m_.bus().trace(); }
 
-    std::unique_ptr<PortProbe> probe_;  // outlives nothing: the machine unmaps it first
+    std::unique_ptr<PortProbe> probe_;  // declared first: it outlives the machine that unmaps it
     machine::Machine m_;
     size_t index_ = 0;
     uint32_t io_base_ = 0;
