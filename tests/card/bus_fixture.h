@@ -13,18 +13,11 @@
 #include "host/board/board.h"
 #include "host/hal/clock.h"
 #include "host/hal/port_bus.h"
+#include "tests/card/expected_access.h"
 
 namespace vornix::test {
 
 constexpr uint32_t kIoBase = 0x300;
-
-// One access as a test expects it; value -1 accepts any value.
-struct Expected {
-    bool write;
-    int width;
-    uint32_t offset;
-    int value;
-};
 
 // A remote DMA command as the driver issued it: the CR byte that started
 // it, with the start address and count loaded before it.
@@ -162,11 +155,5 @@ protected:
     ADAPTER adapter_{};
     hal::Nanoseconds start_ns_ = 0;
 };
-
-// Shorthands for expected accesses.
-inline Expected W8(uint32_t offset, int value) { return {true, 8, offset, value}; }
-inline Expected R8(uint32_t offset) { return {false, 8, offset, -1}; }
-inline Expected W16(uint32_t offset, int value) { return {true, 16, offset, value}; }
-inline Expected R16(uint32_t offset) { return {false, 16, offset, -1}; }
 
 } // namespace vornix::test
