@@ -13,7 +13,12 @@ static VOID CardWriteRegister(PADAPTER Adapter, UINT Offset, UCHAR Value)
 // acknowledged, and left through a page-0 command.
 static VOID CardLoadPageOne(PADAPTER Adapter)
 {
-    BOOLEAN allMulticast = (Adapter->PacketFilter & NDIS_PACKET_TYPE_ALL_MULTICAST) != 0;
+    // Promiscuous mode takes every physical address, but group addresses
+    // still pass through the hash: it needs all ones in MAR, as the
+    // packet-filter path loads them, or a reset would cut the adapter off
+    // from every group outside its list.
+    BOOLEAN allMulticast =
+        (Adapter->PacketFilter & (NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_PROMISCUOUS)) != 0;
 
     CardWriteRegister(Adapter, NIC_CR, CR_PAGE1_STOP_ABORT);
     for (UINT i = 0; i < VORNIX_ADDRESS_LENGTH; i++) {

@@ -12,6 +12,7 @@
 #define PCCARD_WINDOW_ADDRESS 0xD4000
 #define PCCARD_WINDOW_SIZE 0x1000
 #define CARD_TYPE_PCCARD 1
+#define IO_BASE_DECODED_BITS 0xFFFF // the card decodes only the low 16 address bits
 
 // POS byte 1: I/O base in bits 1-3, interrupt in bits 5-6.
 #define POS_IO_MASK 0x0E
@@ -118,7 +119,7 @@ static BOOLEAN VornixReadIoBase(PADAPTER Adapter, VORNIX_CONFIGURATION* Config)
         Config->IoBase = value;
     }
     for (UINT i = 0; i < ISA_IO_BASE_COUNT; i++) {
-        if ((Config->IoBase & 0xFFFF) == IsaIoBases[i]) {
+        if ((Config->IoBase & IO_BASE_DECODED_BITS) == IsaIoBases[i]) {
             Adapter->ConfigOptionValue = IsaConfigOptions[i];
             return TRUE;
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/card/card_machine.h"
+#include "tests/card/expected_access.h"
 
 namespace vornix::test {
 namespace {
@@ -77,9 +78,9 @@ class BringUp : public CardMachine, public ::testing::WithParamInterface<BringUp
 TEST_P(BringUp, FindsTheCardAsRegistrationDoes)
 {
     const BringUpCase& c = GetParam();
-    machine::AdapterSpec spec;
-    c.board(spec);
-    place(spec);
+    machine::AdapterSpec fitted;
+    c.board(fitted);
+    place(fitted);
     c.record(record_);
     c.fault(board());
 
@@ -175,6 +176,38 @@ TEST_F(CardMachine, ConfiguredStationAddressSurvivesThePromRead)
     EXPECT_EQ(m_.problems(), "");
 }
 
+TEST_F(CardMachine, PcCardBringUpMakesExactlyTheListedAccessesInOrder)
+{
+    machine::AdapterSpec fitted;
+    fitted.board.form = board::BoardForm::PcCard;
+    place(fitted);
+    PcCardWindow(record_);
+    begin_trace();
+    uint64_t start = now_us();
+
+    ASSERT_EQ(CardInitialize(&record_), TRUE);
+
+    const std::vector<Expected> expected{
+        W8(NIC_CR, 0x21),
+        // first configuration
+        W8(NIC_DCR, 0x50), W8(NIC_TPSR, 0xA0), W8(NIC_TCR, 0x00), W8(NIC_RCR, 0x20), W8(NIC_PSTART, 0x04),
+        W8(NIC_PSTOP, 0xFF), W8(NIC_BNRY, 0x04), W8(NIC_TBCR0, 0x3C), W8(NIC_TBCR1, 0x00), W8(NIC_ISR, 0xFF),
+        W8(NIC_CR, 0x41), W8(NIC_CURR, 0x04), W8(NIC_CR, 0x01), R8(NIC_CR), W8(NIC_RBCR0, 0x37), W8(NIC_CR, 0x0A),
+        // slot test: reset, CR check, PROM read started but not read, reset
+        R8(NIC_RESET_PORT), W8(NIC_RESET_PORT, 0xFF), W8(NIC_CR, 0x21), R8(NIC_CR), W8(NIC_DCR, 0x48),
+        W8(NIC_IMR, 0x00), W8(NIC_ISR, 0xFF), W8(NIC_RSAR0, 0x00), W8(NIC_RSAR1, 0x00), W8(NIC_RBCR0, 0x20),
+        W8(NIC_RBCR1, 0x00), W8(NIC_CR, 0x0A), R8(NIC_RESET_PORT), W8(NIC_RESET_PORT, 0xFF),
+        // the width found, the reset state, loopback
+        W8(NIC_IMR, 0x00), W8(NIC_CR, 0x00), W8(NIC_DCR, 0x49), W8(NIC_TCR, 0x00), W8(NIC_RCR, 0x00),
+        W8(NIC_ISR, 0xFF), W8(NIC_CR, 0x21), W8(NIC_RBCR0, 0x00), W8(NIC_RBCR1, 0x00), R8(NIC_ISR),
+        W8(NIC_TCR, 0x02), W8(NIC_CR, 0x22),
+        // no memory test for a PC Card; stopped at the end
+        W8(NIC_CR, 0x21)};
+    expect_trace(trace(), expected);
+    EXPECT_EQ(now_us() - start, 3u * CONTROLLER_SETTLE_US);
+    EXPECT_EQ(m_.problems(), "");
+}
+
 // ---- The PROM signature ---------------------------------------------------------------
 
 struct SignatureCase {
@@ -191,12 +224,12 @@ class Signature : public CardMachine, public ::testing::WithParamInterface<Signa
 TEST_P(Signature, DecidesTheDataPortWidth)
 {
     const SignatureCase& c = GetParam();
-    machine::AdapterSpec spec;
-    spec.board.prom.assign(32, 0x00);
+    machine::AdapterSpec fitted;
+    fitted.board.prom.assign(32, 0x00);
     for (auto [index, value] : c.bytes) {
-        spec.board.prom[index] = static_cast<uint8_t>(value);
+        fitted.board.prom[index] = static_cast<uint8_t>(value);
     }
-    place(spec);
+    place(fitted);
     record_.ByteWide = 0xA5;
 
     EXPECT_EQ(CardSlotTest(&record_), c.found);

@@ -125,27 +125,7 @@ protected:
         return 0xFF;
     }
 
-    void expect_trace(const std::vector<Expected>& expected) const
-    {
-        const auto& trace = bus_.trace();
-        ASSERT_EQ(trace.size(), expected.size()) << dump();
-        for (size_t i = 0; i < expected.size(); i++) {
-            const Expected& e = expected[i];
-            const hal::TraceRecord& r = trace[i];
-            bool same = r.write == e.write && r.width == e.width && r.offset == e.offset &&
-                        (e.value < 0 || r.value == e.value);
-            EXPECT_TRUE(same) << "access " << i << ": " << hal::format_trace_record(r) << "\n" << dump();
-        }
-    }
-
-    std::string dump() const
-    {
-        std::string text;
-        for (const hal::TraceRecord& r : bus_.trace()) {
-            text += hal::format_trace_record(r) + "\n";
-        }
-        return text;
-    }
+    void expect_trace(const std::vector<Expected>& expected) const { test::expect_trace(bus_.trace(), expected); }
 
     void expect_no_violations() const { EXPECT_TRUE(board_->rules().clean()) << board_->rules().summary(); }
 

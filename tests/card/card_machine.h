@@ -16,10 +16,10 @@ namespace vornix::test {
 
 class CardMachine : public ::testing::Test {
 protected:
-    void place(machine::AdapterSpec spec = {})
+    void place(machine::AdapterSpec fitted = {})
     {
-        index_ = m_.add_adapter(spec);
-        io_base_ = spec.board.io_base;
+        index_ = m_.add_adapter(fitted);
+        io_base_ = fitted.board.io_base;
         probe_ = std::make_unique<PortProbe>(m_.board(index_));
         m_.bus().unmap(io_base_);
         ASSERT_TRUE(m_.bus().map(io_base_, NIC_PORT_COUNT, *probe_));

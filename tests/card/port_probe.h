@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "host/board/board.h"
 #include "host/hal/port_bus.h"
@@ -45,6 +46,8 @@ public:
     size_t writes(uint32_t offset) const { return writes_.at(offset); }
     size_t accesses(uint32_t offset) const { return reads(offset) + writes(offset); }
     size_t total() const { return total_; }
+    // The last byte written anywhere in the window: offset (-1 for none), value.
+    std::pair<int, uint8_t> last_write() const { return last_write_; }
     // The last byte written to CR, -1 when none was.
     int last_command() const { return last_command_; }
     // Longest run of consecutive reads of `watched` with no other access between.
@@ -64,6 +67,7 @@ private:
     }
     void observe_write(uint32_t offset, uint8_t value)
     {
+        last_write_ = {static_cast<int>(offset), value};
         if (offset == 0x00) {
             last_command_ = value;
         }
@@ -77,6 +81,7 @@ private:
     std::array<size_t, 32> writes_{};
     size_t total_ = 0;
     int last_command_ = -1;
+    std::pair<int, uint8_t> last_write_{-1, 0};
     uint32_t watched_ = 0x07;
     size_t run_ = 0;
     size_t longest_run_ = 0;

@@ -11,6 +11,7 @@ namespace {
 struct RemoteWrite {
     int count = -1;
     std::vector<hal::TraceRecord> data;
+    size_t polls = 0;  // ISR reads: one completion poll per non-empty buffer
 };
 
 RemoteWrite first_remote_write(const std::vector<hal::TraceRecord>& t)
@@ -27,6 +28,7 @@ RemoteWrite first_remote_write(const std::vector<hal::TraceRecord>& t)
     w.count = rbcr0 + 256 * rbcr1;
     for (k++; k < t.size() && !(is_write(t[k], NIC_CR) && t[k].value != 0x12); k++) {
         if (t[k].write && t[k].offset == NIC_DATA_PORT) w.data.push_back(t[k]);
+        if (!t[k].write && t[k].offset == NIC_ISR) w.polls++;
     }
     return w;
 }
@@ -84,6 +86,7 @@ TEST(PacketCopy, WordModeCarriesOddBytesAcrossBuffers)
             words.push_back(r.value);
         }
         EXPECT_EQ(words, expected);
+        EXPECT_EQ(w.polls, size_t(std::count_if(c.buffers.begin(), c.buffers.end(), [](size_t n) { return n > 0; })));
         EXPECT_EQ(s.problems(), "");
     }
 }
@@ -98,6 +101,17 @@ TEST(PacketCopy, WordModeWorkedExampleThreeOneTwo)
     std::vector<uint16_t> words;
     for (const auto& r : w.data) words.push_back(r.value);
     EXPECT_EQ(words, (std::vector<uint16_t>{0xA1A0, 0xB0A2, 0xC1C0}));
+    // Each word is paced by 1 us before the next access, except the word
+    // that joins the carried byte to the next buffer.
+    std::vector<hal::TraceRecord> t = s.trace();
+    auto gap_after = [&](const hal::TraceRecord& word) {
+        auto it = std::find_if(t.begin(), t.end(), [&](auto& r) { return r.time == word.time && r.write; });
+        return (it + 1)->time - it->time;
+    };
+    hal::Nanoseconds word_cost = s.m.bus().cost16();
+    EXPECT_EQ(gap_after(w.data[0]), word_cost + hal::kMicrosecond);
+    EXPECT_EQ(gap_after(w.data[1]), word_cost);
+    EXPECT_EQ(gap_after(w.data[2]), word_cost + hal::kMicrosecond);
 }
 
 TEST(PacketCopy, ByteModeWritesEveryByteOnce)
@@ -120,6 +134,7 @@ TEST(PacketCopy, ByteModeWritesEveryByteOnce)
             written.push_back(uint8_t(r.value));
         }
         EXPECT_EQ(written, whole);
+        EXPECT_EQ(w.polls, size_t(std::count_if(c.buffers.begin(), c.buffers.end(), [](size_t n) { return n > 0; })));
         EXPECT_EQ(s.problems(), "");
     }
 }

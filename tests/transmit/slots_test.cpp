@@ -43,6 +43,7 @@ TEST(TransmitSlots, PlacementByFillSendAndActiveSlot)
         {"idle, 1514 bytes take six slots", 0, 0, -1, {}, 1514, 0, 6, 0, 0},
         {"busy, fits up to slot 11", 9, 4, 4, run(4, 8), 600, 9, 0, 4, 4},
         {"busy, wraps under the active packet", 10, 4, 4, run(4, 9), 600, 0, 3, 4, 4},
+        {"busy, wraps and just fits under the active packet", 10, 3, 3, run(3, 9), 600, 0, 3, 3, 3},
         {"busy, no room under the active packet", 10, 2, 2, run(2, 9), 600, kQueued, 0, 2, 2},
         {"wrapped, gap below the active packet too small", 1, 3, 3, wrapped, 600, kQueued, 1, 3, 3},
         {"wrapped, gap below the active packet just fits", 0, 3, 3, run(3, 11), 700, 0, 3, 3, 3},

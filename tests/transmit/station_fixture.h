@@ -43,7 +43,11 @@ public:
         }
         return NDIS_STATUS_SUCCESS;
     }
-    void receive_complete(ndis::Binding&) override { receive_completes++; }
+    void receive_complete(ndis::Binding&) override
+    {
+        receive_completes++;
+        indications_at_complete.push_back(indications.size());
+    }
     void send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status) override
     {
         completions.push_back({packet, status});
@@ -56,6 +60,7 @@ public:
     std::vector<Indication> indications;
     std::vector<Completion> completions;
     uint64_t receive_completes = 0;
+    std::vector<size_t> indications_at_complete;
     std::function<void(ndis::Binding&, Indication&)> on_receive;
 };
 
@@ -222,9 +227,10 @@ inline std::vector<uint16_t> data_port_writes(const std::vector<hal::TraceRecord
     return out;
 }
 
+// A write to a register of the given page; CR is the same on every page.
 inline bool is_write(const hal::TraceRecord& r, uint32_t offset, int page = 0)
 {
-    return r.write && r.offset == offset && r.page == page;
+    return r.write && r.offset == offset && (r.page == page || offset == NIC_CR);
 }
 
 } // namespace vornix::fixture

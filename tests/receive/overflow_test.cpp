@@ -1,0 +1,104 @@
+// Ring-overwrite recovery: the controller is stopped and the ring drained
+// in loopback, then put back on the wire; a transmission the stop may have
+// cut is issued again, and only then.
+#include "tests/transmit/station_fixture.h"
+
+namespace vornix::fixture {
+namespace {
+
+std::vector<hal::TraceRecord>::const_iterator find_write(const std::vector<hal::TraceRecord>& t, uint32_t offset,
+                                                          uint16_t value,
+                                                          std::vector<hal::TraceRecord>::const_iterator from)
+{
+    return std::find_if(from, t.end(), [&](auto& r) { return is_write(r, offset) && r.value == value; });
+}
+
+std::vector<uint16_t> transmit_pages(const std::vector<hal::TraceRecord>& t)
+{
+    std::vector<uint16_t> pages;
+    uint16_t tpsr = 0xFFFF;
+    for (const auto& r : t) {
+        if (is_write(r, NIC_TPSR)) tpsr = r.value;
+        if (is_write(r, NIC_CR) && r.value == 0x26) pages.push_back(tpsr);
+    }
+    return pages;
+}
+
+TEST(OverwriteRecovery, FloodIsDrainedInLoopbackAndTheRestDiscarded)
+{
+    Station s;
+    // One-page frames until the ring is full; the rest are missed.
+    for (uint32_t i = 0; i < 60; i++) s.board().receive_from_wire(s.incoming(60, i));
+    ASSERT_EQ(s.board().counters().frames_received, 51u);
+    s.start_trace();
+    ASSERT_TRUE(s.run_idle());
+
+    // The first pass is the recovery and stops at its frame limit; the next
+    // one finds the receive error of the missed frames and drops the rest.
+    EXPECT_EQ(s.protocol.indications.size(), 11u);
+    EXPECT_EQ(s.a->MissedFrames, 9u);
+    EXPECT_EQ(s.a->ReadPage, s.board().peek_register(1, NIC_CURR));
+    EXPECT_FALSE(s.board().stopped());
+    EXPECT_FALSE(s.board().loopback());
+
+    // Stop, settle, no transmission to look for, clear the remote count,
+    // loopback, start; the drain; then back onto the wire.
+    std::vector<hal::TraceRecord> t = s.trace();
+    auto stop = find_write(t, NIC_CR, 0x21, t.begin());
+    ASSERT_NE(stop, t.end());
+    auto next = stop + 1;
+    EXPECT_GE(next->time - stop->time, 2000 * hal::kMicrosecond);
+    EXPECT_FALSE(next->write);
+    EXPECT_EQ(next->offset, uint32_t(NIC_ISR));
+    const std::pair<uint32_t, uint16_t> setup[] = {{NIC_RBCR1, 0}, {NIC_RBCR0, 0}, {NIC_TCR, 0x02}, {NIC_CR, 0x22}};
+    for (size_t i = 0; i < std::size(setup); i++) {
+        EXPECT_TRUE(is_write(next[1 + i], setup[i].first)) << i;
+        EXPECT_EQ(next[1 + i].value, setup[i].second) << i;
+    }
+    auto wire = find_write(t, NIC_TCR, 0x00, next);
+    ASSERT_NE(wire, t.end());
+    EXPECT_EQ(std::count_if(next, wire, [](auto& r) { return is_write(r, NIC_BNRY); }), 11);
+
+    // Reception goes on normally.
+    Bytes later = s.incoming(300, 99);
+    s.board().receive_from_wire(later);
+    ASSERT_TRUE(s.run_idle());
+    ASSERT_EQ(s.protocol.indications.size(), 12u);
+    EXPECT_EQ(s.protocol.indications.back().header, Bytes(later.begin(), later.begin() + 14));
+    EXPECT_EQ(s.problems(), "");
+}
+
+TEST(OverwriteRecovery, CutTransmissionIsReissuedOnlyWhenNoCompletionWasPending)
+{
+    for (bool completion_pending : {false, true}) {
+        SCOPED_TRACE(completion_pending ? "PTX pending: nothing reissued" : "in flight: reissued");
+        Station s;
+        Bytes frame = s.outgoing(1514, 1);
+        s.send(frame);
+        if (completion_pending) s.m.clock().advance(2 * hal::kMillisecond);
+        s.board().receive_from_wire(s.incoming(100, 2));
+        s.board().faults().force_overwrite();
+        s.board().receive_from_wire(s.incoming(100, 3));
+        s.start_trace();
+        ASSERT_TRUE(s.run_idle());
+
+        std::vector<hal::TraceRecord> t = s.trace();
+        auto stop = find_write(t, NIC_CR, 0x21, t.begin());
+        ASSERT_NE(stop, t.end());
+        // ISR is read for a cut transmission only when none is pending.
+        EXPECT_EQ(!(stop + 1)->write && (stop + 1)->offset == NIC_ISR, !completion_pending);
+        auto wire = find_write(t, NIC_TCR, 0x00, stop);
+        ASSERT_NE(wire, t.end());
+        std::vector<hal::TraceRecord> after(wire, t.cend());
+        EXPECT_EQ(transmit_pages(after), completion_pending ? std::vector<uint16_t>{}
+                                                            : std::vector<uint16_t>{s.a->TransmitPage});
+        EXPECT_EQ(s.wire.frames, std::vector<Bytes>{frame});
+        EXPECT_EQ(s.a->XmitOk, 1u);
+        EXPECT_EQ(s.a->RestartAfterOverflow, FALSE);
+        EXPECT_EQ(s.protocol.indications.size(), 1u);
+        EXPECT_EQ(s.problems(), "");
+    }
+}
+
+} // namespace
+} // namespace vornix::fixture
