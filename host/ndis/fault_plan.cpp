@@ -13,6 +13,7 @@ bool WrapperFaultPlan::take_allocation_failure()
 void WrapperFaultPlan::clear()
 {
     allocation_countdown_ = 0;
+    register_miniport.reset();
     open_configuration.reset();
     port_claims.reset();
     interrupt_connect.reset();

@@ -15,6 +15,8 @@ public:
     void fail_allocation(unsigned nth) { allocation_countdown_ = nth; }
     bool take_allocation_failure();
 
+    // NdisMRegisterMiniport refuses even a well-formed table with this status.
+    std::optional<NDIS_STATUS> register_miniport;
     // Every NdisOpenConfiguration fails with this status.
     std::optional<NDIS_STATUS> open_configuration;
     // Every port claim is refused with this status.

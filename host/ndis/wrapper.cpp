@@ -99,6 +99,8 @@ NDIS_STATUS Wrapper::register_miniport(NDIS_HANDLE handle, const NDIS_MINIPORT_C
         status = NDIS_STATUS_BAD_VERSION;
     } else if (length < sizeof(NDIS_MINIPORT_CHARACTERISTICS) || !required_handlers_present(*table)) {
         status = NDIS_STATUS_BAD_CHARACTERISTICS;
+    } else if (plan_.register_miniport) {
+        status = *plan_.register_miniport;
     }
     driver_.register_status = status;
     if (status == NDIS_STATUS_SUCCESS) {

@@ -42,5 +42,21 @@ TEST(DriverEntry, RegistersVersion30WithElevenHandlersAndAnEmptyList)
     EXPECT_EQ(m.problems(), "");
 }
 
+TEST(DriverEntry, RefusedRegistrationFailsTheLoadAndUndoesTheWrapper)
+{
+    for (NDIS_STATUS refusal : {NDIS_STATUS_RESOURCES, NDIS_STATUS_BAD_VERSION, NDIS_STATUS_FAILURE}) {
+        machine::Machine m;
+        m.wrapper().fault_plan().register_miniport = refusal;
+
+        EXPECT_EQ(m.load_driver(), STATUS_UNSUCCESSFUL) << std::hex << refusal;
+
+        const ndis::DriverRecord& driver = m.wrapper().driver();
+        EXPECT_EQ(driver.register_calls, 1u);
+        EXPECT_EQ(driver.terminate_calls, 1u);
+        EXPECT_FALSE(m.wrapper().dispatcher().registered());
+        EXPECT_EQ(m.problems(), "");
+    }
+}
+
 } // namespace
 } // namespace vornix::test
