@@ -161,6 +161,10 @@ NDIS_STATUS VornixReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterCon
     adapter->ActiveSlot = -1;
     adapter->PendingHead = nullptr;
     adapter->PendingTail = nullptr;
+    // The transmitter is idle after a reset: a transmission the reset cut is
+    // owed to nobody, and an overwrite recovery must not issue it again.
+    adapter->TransmitStarted = FALSE;
+    adapter->RestartAfterOverflow = FALSE;
     for (UINT slot = 0; slot < adapter->TransmitSlotCount; slot++) {
         adapter->SlotState[slot] = SLOT_EMPTY;
     }

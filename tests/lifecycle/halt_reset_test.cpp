@@ -88,6 +88,8 @@ protected:
         for (UINT s = 3; s < 7; s++) {
             r_->SlotState[s] = SLOT_FULL;
         }
+        r_->TransmitStarted = TRUE;
+        r_->RestartAfterOverflow = TRUE;
         r_->InterruptMask = 0;
         r_->XmitOk = 7;
         r_->RcvOk = 11;
@@ -108,6 +110,10 @@ protected:
             EXPECT_EQ(r_->SlotState[s], SLOT_EMPTY);
         }
         EXPECT_EQ(r_->InterruptMask, IMR_DRIVER_MASK);
+        // A stale flag would make the next overwrite recovery send again a
+        // packet that was sent already.
+        EXPECT_EQ(r_->TransmitStarted, FALSE);
+        EXPECT_EQ(r_->RestartAfterOverflow, FALSE);
     }
 
     size_t i_ = 0;

@@ -1,8 +1,9 @@
 // The deferred handler's selection: which service steps run, in which order,
 // for the events the board has raised when the interrupt is taken. Steps are
-// read off the bus trace: C counters read, G CURR read (a receive pass), T
-// TSR read (a transmit step), X controller stopped, N transmitter back on
-// the wire; repeats of one step in a row count once.
+// read off the bus trace: S a status read that acknowledged something, C
+// counters read, G CURR read (a receive pass), T TSR read (a transmit step),
+// X controller stopped, N transmitter back on the wire; repeats of one step
+// in a row count once.
 #include "tests/transmit/station_fixture.h"
 
 namespace vornix::fixture {
@@ -11,8 +12,14 @@ namespace {
 std::string steps(const std::vector<hal::TraceRecord>& trace)
 {
     std::string out;
-    for (const hal::TraceRecord& r : trace) {
+    for (size_t k = 0; k < trace.size(); k++) {
+        const hal::TraceRecord& r = trace[k];
         char step = 0;
+        // The copies' completion polls read ISR too, but never write it back.
+        if (!r.write && r.offset == NIC_ISR && k + 1 < trace.size() && is_write(trace[k + 1], NIC_ISR) &&
+            trace[k + 1].value == r.value) {
+            step = 'S';
+        }
         if (!r.write && r.page == 0 && r.offset == NIC_CNTR0) step = 'C';
         if (is_write(r, NIC_CR) && r.value == 0x62) step = 'G';
         if (!r.write && r.page == 0 && r.offset == NIC_TSR) step = 'T';
@@ -40,40 +47,40 @@ struct SelectionCase {
 TEST(InterruptDispatch, StepsFollowThePriorityOrder)
 {
     const SelectionCase cases[] = {
-        {"PRX alone: one receive pass", [](Station& s) { s.board().receive_from_wire(s.incoming(100, 1)); }, "G", 1},
+        {"PRX alone: one receive pass", [](Station& s) { s.board().receive_from_wire(s.incoming(100, 1)); }, "SGS", 1},
         {"CNT with PRX: counters first, then the pass",
          [](Station& s) {
              s.board().receive_from_wire(s.incoming(100, 1));
              s.board().faults().overflow_tally(board::Tally::Crc);
          },
-         "CG", 1},
+         "SCGS", 1},
         {"PTX with PRX: the transmit step outranks reception",
          [](Station& s) {
              finished_transmission(s, 100);
              s.board().receive_from_wire(s.incoming(100, 1));
          },
-         "TG", 1},
+         "STGS", 1},
         {"RXE alone, which never interrupts: counters, then a pass that discards the ring",
          [](Station& s) {
              s.board().faults().crc_errors(1);
              s.board().receive_from_wire(s.incoming(100, 1));
              VornixHandleInterrupt(s.a);
          },
-         "CG", 0},
+         "SCG", 0},
         {"PRX with RXE: no counter read first, the ring is discarded",
          [](Station& s) {
              s.board().receive_from_wire(s.incoming(100, 1));
              s.board().faults().crc_errors(1);
              s.board().receive_from_wire(s.incoming(100, 2));
          },
-         "G", 0},
+         "SG", 0},
         {"OVW: counters, pass, stop, drain, counters for the pending RXE, back on the wire",
          [](Station& s) {
              s.board().receive_from_wire(s.incoming(100, 1));
              s.board().faults().force_overwrite();
              s.board().receive_from_wire(s.incoming(100, 2));
          },
-         "CGXGCN", 1},
+         "SCGXGCNS", 1},
         {"OVW with PTX pending: the transmit step follows the pass in the same step",
          [](Station& s) {
              finished_transmission(s, 100);
@@ -81,19 +88,19 @@ TEST(InterruptDispatch, StepsFollowThePriorityOrder)
              s.board().faults().force_overwrite();
              s.board().receive_from_wire(s.incoming(100, 2));
          },
-         "CGXGCNT", 1},
+         "SCGXGCNTS", 1},
         {"TXE: recovery, then the resent frame's completion",
          [](Station& s) {
              s.board().faults().abort_transmits(1);
              finished_transmission(s, 100);
          },
-         "TXNT", 0},
+         "STXNST", 0},
         {"pass at its frame limit while a transmission ends: transmit step, then reception again",
          [](Station& s) {
              for (uint32_t i = 0; i < 15; i++) s.board().receive_from_wire(s.incoming(60, i));
              s.send(s.outgoing(60, 99)); // the interrupt is taken inside the send
          },
-         "GTG", 15},
+         "SGSTGS", 15},
     };
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.name);

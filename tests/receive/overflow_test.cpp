@@ -13,17 +13,6 @@ std::vector<hal::TraceRecord>::const_iterator find_write(const std::vector<hal::
     return std::find_if(from, t.end(), [&](auto& r) { return is_write(r, offset) && r.value == value; });
 }
 
-std::vector<uint16_t> transmit_pages(const std::vector<hal::TraceRecord>& t)
-{
-    std::vector<uint16_t> pages;
-    uint16_t tpsr = 0xFFFF;
-    for (const auto& r : t) {
-        if (is_write(r, NIC_TPSR)) tpsr = r.value;
-        if (is_write(r, NIC_CR) && r.value == 0x26) pages.push_back(tpsr);
-    }
-    return pages;
-}
-
 TEST(OverwriteRecovery, FloodIsDrainedInLoopbackAndTheRestDiscarded)
 {
     Station s;

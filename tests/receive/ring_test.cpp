@@ -75,7 +75,22 @@ TEST(ReceiveRing, FramesAcrossTheRingEndArriveWhole)
         Bytes frame = s.incoming(c.length, 3);
         store(s, frame);
         store(s, s.incoming(100, 4));
+        s.start_trace();
         ASSERT_TRUE(s.run_idle());
+        // Transfers are cut at the ring's end: no remote read runs past it.
+        uint32_t rsar = 0, rbcr = 0;
+        bool cut_at_end = false;
+        for (const hal::TraceRecord& r : s.trace()) {
+            if (is_write(r, NIC_RSAR0)) rsar = (rsar & 0xFF00) | r.value;
+            if (is_write(r, NIC_RSAR1)) rsar = (rsar & 0x00FF) | (r.value << 8);
+            if (is_write(r, NIC_RBCR0)) rbcr = (rbcr & 0xFF00) | r.value;
+            if (is_write(r, NIC_RBCR1)) rbcr = (rbcr & 0x00FF) | (r.value << 8);
+            if (is_write(r, NIC_CR) && r.value == 0x0A && rbcr > 2) {
+                EXPECT_LE(rsar + rbcr, s.a->RingEndAddress) << std::hex << rsar << " + " << rbcr;
+                cut_at_end |= rsar + rbcr == s.a->RingEndAddress;
+            }
+        }
+        EXPECT_EQ(cut_at_end, c.length > 252) << "frames from 0x7F04 longer than 252 bytes cross the end";
 
         ASSERT_EQ(s.protocol.indications.size(), 2u);
         EXPECT_EQ(whole(s.protocol.indications[0]), frame);
@@ -225,6 +240,50 @@ TEST(ReceiveRing, ShiftedHeaderMovesTheFrameAddressByTheShiftUnit)
         ASSERT_TRUE(s.run_idle());
         EXPECT_EQ(address, (UINT(page) << 8) + (byte_wide ? 5u : 6u));
     }
+}
+
+// Byte mode, at page 0x5E: a first candidate that fails only on its CRC
+// status bit, and one byte further a header that is good in every way. The
+// status test is what makes the pass take the shifted one.
+TEST(ReceiveRing, BadStatusOnTheFirstCandidateSelectsAGoodShiftedHeader)
+{
+    // Promiscuous: the frame taken from one byte further has a foreign
+    // destination as the filter sees it.
+    Station s({.byte_wide = true, .filter = NDIS_PACKET_TYPE_PROMISCUOUS});
+    while (s.a->ReadPage != 0x5E) {
+        store(s, s.incoming(60, s.a->ReadPage));
+        ASSERT_TRUE(s.run_idle());
+    }
+    s.protocol.indications.clear();
+    uint8_t page = store(s, s.incoming(300, 1));
+    ASSERT_EQ(page, 0x5E);
+    ASSERT_EQ(curr(s), 0x60);
+    // status PRX|CRC, next 0x80, count 0x0260; shifted: status 0x80, next
+    // 0x60, count 0x0102 (254 bytes); the byte after it is a group bit.
+    const uint8_t bytes[] = {0x03, 0x80, 0x60, 0x02, 0x01};
+    for (size_t i = 0; i < sizeof bytes; i++) poke(s, page, i, bytes[i]);
+    UINT address = 0;
+    s.protocol.on_receive = [&](ndis::Binding&, Indication&) { address = s.a->RcvFrameAddress; };
+    ASSERT_TRUE(s.run_idle());
+
+    ASSERT_EQ(s.protocol.indications.size(), 1u);
+    EXPECT_EQ(s.protocol.indications[0].packet_size, 254u - 14);
+    EXPECT_EQ(address, 0x5E05u);
+    EXPECT_EQ(s.protocol.indications[0].header, s.card_memory(0x5E05, 14));
+    EXPECT_EQ(s.a->ReadPage, 0x60);
+    EXPECT_EQ(s.problems(), "");
+}
+
+TEST(ReceiveRing, FramesArrivingDuringAPassAreTakenByIt)
+{
+    Station s;
+    store(s, s.incoming(600, 1));
+    store(s, s.incoming(600, 2));
+    s.m.clock().schedule_after(20 * hal::kMicrosecond, [&] { s.board().receive_from_wire(s.incoming(100, 3)); });
+    ASSERT_TRUE(s.run_idle());
+    // CURR is read again when the ring looks empty, so one pass takes all three.
+    EXPECT_EQ(s.protocol.indications_at_complete, std::vector<size_t>{3});
+    EXPECT_EQ(s.problems(), "");
 }
 
 TEST(ReceiveRing, APassTakesElevenFramesAndTheCountCarriesOver)

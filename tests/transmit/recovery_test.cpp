@@ -13,17 +13,6 @@ std::vector<hal::TraceRecord> writes(const std::vector<hal::TraceRecord>& t)
     return out;
 }
 
-std::vector<uint16_t> transmit_pages(const std::vector<hal::TraceRecord>& t)
-{
-    std::vector<uint16_t> pages;
-    uint16_t tpsr = 0xFFFF;
-    for (const auto& r : t) {
-        if (is_write(r, NIC_TPSR)) tpsr = r.value;
-        if (is_write(r, NIC_CR) && r.value == 0x26) pages.push_back(tpsr);
-    }
-    return pages;
-}
-
 TEST(TransmitRecovery, AbortResendsTheSameSlotUntilItGoesOut)
 {
     for (unsigned aborts : {1u, 3u}) {
@@ -109,6 +98,21 @@ TEST(TransmitRecovery, SendDuringOverwriteRecoveryIsCompletedButStartedOnlyAfter
     EXPECT_EQ(s.a->RestartAfterOverflow, FALSE);
     EXPECT_EQ(s.a->XmitOk, 1u);
     EXPECT_EQ(s.problems(), "");
+}
+
+TEST(TransmitRecovery, CompletionWithNothingOnTheWireIsLoggedAndChangesNothing)
+{
+    Station s;
+    s.start_trace();
+    VornixXmitDpc(s.a);
+    EXPECT_TRUE(s.trace().empty());
+    const auto& log = s.adapter().error_log().entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, NDIS_ERROR_CODE_DRIVER_FAILURE);
+    EXPECT_EQ(log[0].values, std::vector<ULONG>{4});
+    EXPECT_EQ(s.a->ActiveSlot, -1);
+    EXPECT_EQ(s.a->SendSlot, 0u);
+    EXPECT_EQ(s.a->XmitOk + s.a->XmitErrors, 0u);
 }
 
 TEST(TransmitRecovery, ResetDropsTheSlotsAndTheQueueAndSendingGoesOn)

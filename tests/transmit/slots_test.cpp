@@ -172,6 +172,7 @@ TEST(TransmitSlots, CopyThatNeverStartsIsLoggedFailedAndLeavesTheSlotForTheNextP
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].code, NDIS_ERROR_CODE_HARDWARE_FAILURE);
     EXPECT_EQ(log[0].values, (std::vector<ULONG>{1, s.a->TransmitAreaAddress + 256}));
+    s.adapter().error_log().clear();
     EXPECT_EQ(s.a->FillSlot, 1u);
     EXPECT_EQ(s.a->SlotState[1], SLOT_EMPTY);
     EXPECT_EQ(s.a->SlotState[2], SLOT_EMPTY);

@@ -101,9 +101,9 @@ class Station {
 public:
     explicit Station(StationOptions options = {})
     {
-        machine::AdapterSpec spec;
-        spec.board.slot_16bit = !options.byte_wide;
-        m.add_adapter(spec);
+        machine::AdapterSpec layout;
+        layout.board.slot_16bit = !options.byte_wide;
+        m.add_adapter(layout);
         EXPECT_EQ(m.load_driver(), STATUS_SUCCESS);
         EXPECT_EQ(m.initialize(0), NDIS_STATUS_SUCCESS);
         a = static_cast<ADAPTER*>(m.context(0));
@@ -198,7 +198,14 @@ public:
         m.bus().set_trace(true);
     }
 
-    std::string problems() { return m.problems(); }
+    // Rule violations, wrapper faults, and error-log entries nobody expected
+    // (a test that expects one clears the log once it has checked it).
+    std::string problems()
+    {
+        std::string out = m.problems();
+        if (!adapter().error_log().empty()) out += "error log: " + adapter().error_log().format();
+        return out;
+    }
 
     // Declared before the machine: the machine unbinds them as it goes.
     Recorder protocol;
@@ -231,6 +238,18 @@ inline std::vector<uint16_t> data_port_writes(const std::vector<hal::TraceRecord
 inline bool is_write(const hal::TraceRecord& r, uint32_t offset, int page = 0)
 {
     return r.write && r.offset == offset && (r.page == page || offset == NIC_CR);
+}
+
+// The page of every transmission started (TPSR as CR <- 0x26 is written).
+inline std::vector<uint16_t> transmit_pages(const std::vector<hal::TraceRecord>& t)
+{
+    std::vector<uint16_t> pages;
+    uint16_t tpsr = 0xFFFF;
+    for (const auto& r : t) {
+        if (is_write(r, NIC_TPSR)) tpsr = r.value;
+        if (is_write(r, NIC_CR) && r.value == 0x26) pages.push_back(tpsr);
+    }
+    return pages;
 }
 
 } // namespace vornix::fixture
