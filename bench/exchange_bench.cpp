@@ -51,6 +51,36 @@ BENCHMARK(BM_ExchangeByteMode)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeMinimumFrames)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeMaximumFrames)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Byte-wide boards with frames of one size: the copy into card memory is
+// slower than the wire, so each transmit step finds the next completion
+// already there and the sending adapter's deferred handler keeps serving its
+// own stream while the protocol refills from every completion; the other
+// adapter waits and its ring overflows. The fraction delivered each way
+// shows how lopsided that makes the exchange.
+void BM_ByteModeEqualSizes(benchmark::State& state)
+{
+    double delivered[2] = {0, 0};
+    uint64_t frames = uint64_t(state.range(0));
+    for (auto _ : state) {
+        protocols::ExchangeConfig config;
+        config.frames = frames;
+        config.byte_wide = true;
+        config.min_length = config.max_length = 400;
+        config.window = 4;
+        protocols::Exchange x(config);
+        if (!x.ready() || !x.run(60 * hal::kSecond)) {
+            state.SkipWithError("exchange did not finish");
+            return;
+        }
+        for (size_t i = 0; i < 2; i++) {
+            delivered[i] += double(x.endpoint(1 - i).stats().verified) / double(frames);
+        }
+    }
+    state.counters["delivered_left_to_right"] = benchmark::Counter(delivered[0], benchmark::Counter::kAvgIterations);
+    state.counters["delivered_right_to_left"] = benchmark::Counter(delivered[1], benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ByteModeEqualSizes)->Arg(300)->Unit(benchmark::kMillisecond);
+
 // Driver entry and one adapter's bring-up, memory test included.
 void BM_BringUp(benchmark::State& state)
 {

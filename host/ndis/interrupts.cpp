@@ -109,6 +109,9 @@ void InterruptController::take(Object& o)
     o.in_isr = false;
     stats_.recognized += recognized ? 1 : 0;
     if (queue && o.connected) {
+        if (!o.deferred) {
+            o.queued_at = ++queue_sequence_;
+        }
         o.deferred = true;
         stats_.deferred_queued++;
     }
@@ -123,10 +126,11 @@ void InterruptController::run_deferred()
     for (;;) {
         poll();
         Object* due = nullptr;
+        // Deferred handlers run in the order they were queued, as a DPC
+        // queue serves them: no adapter waits behind a busier one twice.
         for (auto& o : objects_) {
-            if (o->connected && o->deferred) {
+            if (o->connected && o->deferred && (due == nullptr || o->queued_at < due->queued_at)) {
                 due = o.get();
-                break;
             }
         }
         if (due == nullptr) {

@@ -74,6 +74,7 @@ private:
         bool last_level = false;
         bool edge = false;          // risen since the ISR last ran
         bool deferred = false;      // deferred handler queued
+        uint64_t queued_at = 0;     // order in which deferred handlers were queued
     };
     Object* find(PNDIS_MINIPORT_INTERRUPT storage);
     void sample(Object& o);
@@ -87,6 +88,7 @@ private:
     // Never shrinks: a disconnected object is only marked.
     std::vector<std::unique_ptr<Object>> objects_;
     bool running_deferred_ = false;
+    uint64_t queue_sequence_ = 0;
     Stats stats_;
 };
 

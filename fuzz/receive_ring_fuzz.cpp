@@ -1,0 +1,463 @@
+// The receive ring under attack. One running adapter per input, with a
+// promiscuous recording protocol that fetches every frame it is shown. The
+// input is a script of steps: arbitrary bytes poked into the ring pages,
+// arbitrary ring positions (ReadPage with BNRY behind it, and CURR set on
+// page 1), frames the controller stores (with damaged headers, receive
+// errors, forced overwrites), receive passes run straight from the deferred
+// handler, sends, lookahead sizes and transfer shapes. After every step the
+// receive pass must have stayed inside the ring and inside each frame,
+// indicated only what the header allows, handed the bytes of card memory
+// over unchanged, and left the board and the wrapper with nothing to report.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "driver/lifecycle/adapter.h"
+#include "fuzz/fuzz_support.h"
+#include "host/machine/machine.h"
+#include "protocols/recording_protocol.h"
+
+namespace vornix::fuzz {
+namespace {
+
+namespace reg = board::reg;
+namespace cr = board::cr;
+
+constexpr uint32_t kIoBase = 0x300;
+constexpr uint32_t kPage = 256;
+constexpr uint32_t kEthernetHeader = 14;
+constexpr uint32_t kMaxLookahead = 238;
+constexpr uint32_t kMaxPacket = 1500;
+constexpr uint32_t kMinPacket = 46;
+constexpr uint32_t kHeaderRead = 6;       // receive header and two frame bytes
+constexpr uint32_t kLookaheadRead = 252;  // Ethernet header and the largest lookahead
+constexpr uint32_t kPrepareRead = 2;      // the short read ahead of every remote write
+constexpr uint32_t kFramesPerPass = 11;
+constexpr uint32_t kLongestFrame = 1600;  // longer than Ethernet allows: the driver refuses them
+constexpr int kMaxSteps = 40;
+constexpr hal::Nanoseconds kStepTime = 2 * hal::kSecond;
+// Far beyond any real step (eleven maximum frames and their transfers take
+// well under 100 000 accesses); reaching it means a pass that never ends.
+constexpr uint64_t kAccessesPerStep = 3'000'000;
+
+// Memory layouts the bring-up measures: (card address, bytes).
+constexpr std::array<board::MemoryRegion, 3> kLayouts{{{0x4000, 0x4000}, {0x4000, 0x8000}, {0x4000, 0x2000}}};
+
+struct RemoteRead {
+    uint32_t start;
+    uint32_t count;
+};
+
+// The remote reads the board's port window has seen, from the bus trace:
+// RSAR and RBCR as last written on page 0, taken when CR starts a read.
+class RemoteReadLog {
+public:
+    std::vector<RemoteRead> take(hal::PortBus& bus)
+    {
+        std::vector<RemoteRead> reads;
+        for (const hal::TraceRecord& r : bus.trace()) {
+            if (!r.write || r.port < kIoBase || r.port >= kIoBase + reg::PORT_COUNT) {
+                continue;
+            }
+            if (r.offset == reg::CR) {
+                if (((r.value >> cr::RD_SHIFT) & cr::RD_MASK) == cr::RD_READ) {
+                    reads.push_back({rsar_, rbcr_});
+                }
+            } else if (r.page == 0) {
+                remember(r.offset, uint8_t(r.value));
+            }
+        }
+        bus.clear_trace();
+        return reads;
+    }
+
+private:
+    void remember(uint32_t offset, uint8_t value)
+    {
+        switch (offset) {
+        case reg::RSAR0: rsar_ = (rsar_ & 0xFF00) | value; break;
+        case reg::RSAR1: rsar_ = (rsar_ & 0x00FF) | uint32_t(value) << 8; break;
+        case reg::RBCR0: rbcr_ = (rbcr_ & 0xFF00) | value; break;
+        case reg::RBCR1: rbcr_ = (rbcr_ & 0x00FF) | uint32_t(value) << 8; break;
+        default: break;
+        }
+    }
+    uint32_t rsar_ = 0;
+    uint32_t rbcr_ = 0;
+};
+
+class Harness;
+
+// The recording protocol, with a look at the adapter just before and just
+// after each frame it is shown (the transfer happens in between).
+class RingProtocol : public protocols::RecordingProtocol {
+public:
+    explicit RingProtocol(Harness& h) : harness_(h) {}
+    NDIS_STATUS receive(ndis::Binding& binding, std::span<const uint8_t> header, std::span<const uint8_t> lookahead,
+                        UINT packet_size) override;
+    void receive_complete(ndis::Binding& binding) override;
+
+private:
+    Harness& harness_;
+};
+
+class Harness {
+public:
+    Harness(bool byte_wide, board::MemoryRegion ram)
+    {
+        machine::AdapterSpec spec;
+        spec.board.io_base = kIoBase;
+        spec.board.slot_16bit = !byte_wide;
+        spec.board.ram = {ram};
+        m_.add_adapter(spec);
+        board_ = &m_.board(0);
+        if (m_.load_driver() != STATUS_SUCCESS || m_.initialize(0) != NDIS_STATUS_SUCCESS) {
+            return;
+        }
+        a_ = static_cast<ADAPTER*>(m_.context(0));
+        FUZZ_CHECK(board_->registers().pstart == a_->RingFirstPage &&
+                       board_->registers().pstop == a_->RingStopPage,
+                   "the controller's ring is not the record's");
+        if (!protocol_.bind(m_, 0, NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_BROADCAST |
+                                       NDIS_PACKET_TYPE_DIRECTED)) {
+            fail("binding refused");
+        }
+        protocol_.transfer_frames({}, 0);
+        m_.run_until_idle(kStepTime);
+        // The wrapper's hook samples the interrupt lines; this one also
+        // bounds the step and watches ReadPage on every access.
+        m_.bus().set_after_access_hook([this] { after_access(); });
+        m_.bus().clear_trace();
+        m_.bus().set_trace(true);
+        idle_checks();
+    }
+
+    bool running() const { return a_ != nullptr; }
+
+    void step(FuzzInput& in)
+    {
+        step_start_ = m_.bus().access_count();
+        switch (in.u8() % 8) {
+        case 0: poke(in); break;
+        case 1: position(in); break;
+        case 2: frame(in); break;
+        case 3: deferred_pass(); break;
+        case 4: lookahead(in); break;
+        case 5: shape(in); break;
+        case 6: send(in); break;
+        default: m_.run_for(hal::Nanoseconds(in.u8()) * 50 * hal::kMicrosecond); break;
+        }
+        if (!m_.run_until_idle(kStepTime)) {
+            fail("the machine is still busy %llu ms after a step", (unsigned long long)(kStepTime / hal::kMillisecond));
+        }
+        idle_checks();
+    }
+
+    // ---- the protocol's view ----------------------------------------------------
+
+    void before_indication(std::span<const uint8_t> header, std::span<const uint8_t> lookahead, UINT packet_size)
+    {
+        check_pass_reads(reads_.take(m_.bus()));
+        FUZZ_CHECK(header.size() == kEthernetHeader, "header size %zu", header.size());
+        // The lookahead is one read from the frame's first byte of the
+        // Ethernet header and the smaller of frame length and limit (so it
+        // runs past the end of a short frame); a word-wide card rounds its
+        // count up to whole words.
+        uint32_t copied = kEthernetHeader + std::min(a_->ReceiveFrameLength, lookahead_);
+        uint32_t count = a_->ByteWide ? copied : copied + (copied & 1);
+        FUZZ_CHECK(last_pass_read_.start == a_->RcvFrameAddress && last_pass_read_.count == count,
+                   "lookahead read %u bytes at %04x, frame at %04x, %u bytes expected", last_pass_read_.count,
+                   last_pass_read_.start, a_->RcvFrameAddress, count);
+        FUZZ_CHECK(packet_size <= kMaxPacket && packet_size >= kMinPacket, "packet size %u", packet_size);
+        FUZZ_CHECK(lookahead.size() <= kMaxLookahead && lookahead.size() <= packet_size,
+                   "lookahead %zu for packet size %u", lookahead.size(), packet_size);
+        FUZZ_CHECK(lookahead.size() == std::min<size_t>(lookahead_, packet_size),
+                   "lookahead %zu with limit %u and packet size %u", lookahead.size(), lookahead_, packet_size);
+        FUZZ_CHECK(a_->ReceiveFrameLength == packet_size + kEthernetHeader, "frame length %u, packet size %u",
+                   a_->ReceiveFrameLength, packet_size);
+        FUZZ_CHECK(in_ring_page(a_->RcvHeader[1]), "indicated a header whose next page is %02x",
+                   a_->RcvHeader[1]);
+        std::vector<uint8_t> shown(header.begin(), header.end());
+        shown.insert(shown.end(), lookahead.begin(), lookahead.end());
+        FUZZ_CHECK(shown == ring_bytes(a_->RcvFrameAddress, shown.size()),
+                   "header and lookahead differ from card memory at %04x", a_->RcvFrameAddress);
+        FUZZ_CHECK(++frames_in_pass_ <= kFramesPerPass, "more than %u frames in one pass", kFramesPerPass);
+        packet_size_ = packet_size;
+    }
+
+    void after_indication(const protocols::Indication& ind)
+    {
+        for (const RemoteRead& r : reads_.take(m_.bus())) {
+            check_transfer_read(r);
+        }
+        FUZZ_CHECK(ind.transfer_status == NDIS_STATUS_SUCCESS, "transfer failed: %08x", ind.transfer_status);
+        UINT offset = std::min<UINT>(transfer_offset_, UINT(ind.lookahead.size()));
+        UINT count = packet_size_ - offset;
+        std::vector<UINT> lengths = protocols::cut_shape(shape_, count, false);
+        UINT room = 0;
+        for (UINT n : lengths) {
+            room += n;
+        }
+        FUZZ_CHECK(ind.transfer_bytes == std::min(count, room), "transferred %u of %u into %u bytes",
+                   ind.transfer_bytes, count, room);
+        FUZZ_CHECK(ind.frame == ring_bytes(a_->RcvFrameAddress, ind.frame.size()),
+                   "transferred bytes differ from card memory");
+    }
+
+    void receive_complete() { frames_in_pass_ = 0; }
+
+private:
+    // ---- steps -------------------------------------------------------------------
+
+    void poke(FuzzInput& in)
+    {
+        uint32_t at = in.below(ring_bytes_total());
+        for (uint8_t b : in.take(1 + in.u8())) {
+            board_->poke_memory(a_->RingStartAddress + at, b);
+            at = (at + 1) % ring_bytes_total();
+        }
+    }
+
+    // ReadPage with BNRY behind it and CURR anywhere in the ring, written as
+    // a driver routine would: shut out from the ISR, back on page 0 at once.
+    void position(FuzzInput& in)
+    {
+        a_->ReadPage = uint8_t(a_->RingFirstPage + in.below(ring_pages()));
+        curr_ = uint8_t(a_->RingFirstPage + in.below(ring_pages()));
+        m_.wrapper().interrupts().synchronize(&a_->InterruptObject, &Harness::write_position, this);
+    }
+
+    static BOOLEAN write_position(PVOID context)
+    {
+        auto* h = static_cast<Harness*>(context);
+        hal::PortBus& bus = h->m_.bus();
+        bus.write8(kIoBase + reg::CR, 0x62);
+        bus.write8(kIoBase + reg::CURR, h->curr_);
+        bus.write8(kIoBase + reg::CR, 0x22);
+        bus.write8(kIoBase + reg::BNRY, h->behind(h->a_->ReadPage));
+        return FALSE;
+    }
+
+    // A frame the controller stores at CURR, perhaps with a fault on it.
+    void frame(FuzzInput& in)
+    {
+        uint32_t length = 1 + in.below(kLongestFrame);
+        uint8_t faults = in.u8();
+        std::vector<uint8_t> f(length);
+        std::span<const uint8_t> given = in.take(std::min<uint32_t>(length, 16));
+        std::copy(given.begin(), given.end(), f.begin());
+        uint32_t x = length * 2654435761u + faults;
+        for (size_t i = given.size(); i < f.size(); i++) {
+            x = x * 1103515245u + 12345u;
+            f[i] = uint8_t(x >> 16);
+        }
+        if ((faults & 0x60) == 0x20) {
+            std::copy(a_->StationAddress, a_->StationAddress + 6, f.begin());
+        } else if ((faults & 0x60) == 0x40 && length >= 6) {
+            std::fill(f.begin(), f.begin() + 6, 0xFF);
+        }
+        board::FaultPlan& plan = board_->faults();
+        switch (faults & 0x03) {
+        case 1: plan.damage_headers(board::HeaderDamage::EqualLengthBytes, 1); break;
+        case 2: plan.damage_headers(board::HeaderDamage::ShiftedLate, 1); break;
+        case 3: plan.damage_headers(board::HeaderDamage::RandomBytes, 1); break;
+        default: break;
+        }
+        if (faults & 0x04) plan.crc_errors(1);
+        if (faults & 0x08) plan.alignment_errors(1);
+        if (faults & 0x10) plan.force_overwrite();
+        board_->receive_from_wire(f);
+        plan.clear();
+    }
+
+    // A receive pass straight from the deferred handler, as an interrupt
+    // with PRX would run it: ISR, deferred handler, enable.
+    void deferred_pass()
+    {
+        ndis::Dispatcher& d = m_.wrapper().dispatcher();
+        ndis::MiniportAdapter& adapter = m_.adapter(0);
+        BOOLEAN recognized = FALSE, queue = FALSE;
+        d.isr(adapter, &recognized, &queue);
+        a_->PendingInterrupts |= 0x01;
+        d.handle_interrupt(adapter);
+        d.enable_interrupt(adapter);
+    }
+
+    void lookahead(FuzzInput& in)
+    {
+        ULONG value = in.u8();
+        ULONG read = 0, needed = 0;
+        NDIS_STATUS s = m_.wrapper().dispatcher().set(m_.adapter(0), OID_GEN_CURRENT_LOOKAHEAD, &value,
+                                                      sizeof value, &read, &needed);
+        if (value <= kMaxLookahead) {
+            FUZZ_CHECK(s == NDIS_STATUS_SUCCESS, "lookahead %lu refused", (unsigned long)value);
+            lookahead_ = value;
+        } else {
+            FUZZ_CHECK(s == NDIS_STATUS_INVALID_LENGTH, "lookahead %lu: status %08x", (unsigned long)value, s);
+        }
+        FUZZ_CHECK(a_->LookaheadLimit == lookahead_, "LookaheadLimit %u, expected %u", a_->LookaheadLimit,
+                   lookahead_);
+    }
+
+    // The buffers later frames are fetched into, and from which data offset.
+    void shape(FuzzInput& in)
+    {
+        shape_.clear();
+        for (uint32_t n = in.below(5); n > 0; n--) {
+            uint8_t v = in.u8();
+            shape_.push_back(v == 0xFF ? protocols::kRest : v);
+        }
+        transfer_offset_ = in.u8();
+        protocol_.transfer_frames(shape_, transfer_offset_);
+    }
+
+    void send(FuzzInput& in)
+    {
+        std::vector<uint8_t> f(60 + in.below(1514 - 60 + 1), 0x5A);
+        std::fill(f.begin(), f.begin() + 6, 0xFF);
+        std::vector<UINT> split;
+        for (uint32_t n = in.below(3); n > 0; n--) {
+            split.push_back(in.u8());
+        }
+        protocol_.send(f, split);
+    }
+
+    // ---- checks ------------------------------------------------------------------
+
+    void after_access()
+    {
+        if (a_ != nullptr) {
+            FUZZ_CHECK(in_ring_page(a_->ReadPage), "ReadPage %02x outside the ring [%02x, %02x)", a_->ReadPage,
+                       a_->RingFirstPage, a_->RingStopPage);
+            FUZZ_CHECK(m_.bus().access_count() - step_start_ < kAccessesPerStep,
+                       "no end to the step after %llu port accesses", (unsigned long long)kAccessesPerStep);
+        }
+        m_.wrapper().interrupts().poll();
+    }
+
+    void idle_checks()
+    {
+        check_pass_reads(reads_.take(m_.bus()));
+        require_clean(m_.problems(), "the board or the wrapper found a fault");
+        FUZZ_CHECK(m_.adapter(0).error_log().empty(), "error log: %s", m_.adapter(0).error_log().format().c_str());
+        FUZZ_CHECK(in_ring_page(a_->ReadPage), "ReadPage %02x outside the ring", a_->ReadPage);
+        FUZZ_CHECK(board_->registers().bnry == behind(a_->ReadPage), "BNRY %02x with ReadPage %02x",
+                   board_->registers().bnry, a_->ReadPage);
+        FUZZ_CHECK(board_->current_page() == 0, "register page %d left selected", board_->current_page());
+        FUZZ_CHECK((a_->PendingInterrupts & 0x3F) == 0, "events %02x left pending", a_->PendingInterrupts);
+        FUZZ_CHECK(!a_->OverflowInProgress, "overwrite recovery left unfinished");
+        FUZZ_CHECK(!board_->loopback() && !board_->stopped(), "controller left stopped or in loopback");
+        FUZZ_CHECK(a_->LookaheadLimit <= kMaxLookahead, "LookaheadLimit %u", a_->LookaheadLimit);
+    }
+
+    // Outside a transfer the driver reads only receive headers, lookaheads
+    // (the one read allowed to run past the ring's end, where the remote DMA
+    // wraps), and the short reads ahead of remote writes in the transmit area.
+    void check_pass_reads(const std::vector<RemoteRead>& reads)
+    {
+        for (const RemoteRead& r : reads) {
+            if (r.count == kPrepareRead && r.start >= a_->TransmitAreaAddress &&
+                r.start + r.count <= a_->RingStartAddress) {
+                continue;
+            }
+            FUZZ_CHECK(in_ring(r.start), "remote read of %u bytes at %04x outside the ring", r.count, r.start);
+            uint32_t offset = (r.start - a_->RingStartAddress) % kPage;
+            bool header = offset == 0 && r.count == kHeaderRead;
+            bool lookahead = (offset == 4 || offset == 4 + shift()) && r.count <= kLookaheadRead;
+            FUZZ_CHECK(header || lookahead, "remote read of %u bytes at %04x is neither header nor lookahead",
+                       r.count, r.start);
+            FUZZ_CHECK(lookahead || r.start + r.count <= a_->RingEndAddress, "header read past the ring's end");
+        }
+        if (!reads.empty()) {
+            last_pass_read_ = reads.back();
+        }
+    }
+
+    // A transfer reads inside the ring, never across its end, and inside the
+    // frame; a word-wide card may take one neighbour byte at either end.
+    void check_transfer_read(const RemoteRead& r)
+    {
+        uint32_t slop = a_->ByteWide ? 0 : 1;
+        FUZZ_CHECK(in_ring(r.start) && r.start + r.count <= a_->RingEndAddress,
+                   "transfer read of %u bytes at %04x leaves the ring [%04x, %04x)", r.count, r.start,
+                   a_->RingStartAddress, a_->RingEndAddress);
+        uint32_t from = (r.start + ring_bytes_total() - a_->RcvFrameAddress) % ring_bytes_total();
+        FUZZ_CHECK(from + slop >= kEthernetHeader && from + r.count <= a_->ReceiveFrameLength + slop,
+                   "transfer read of frame bytes [%u, %u) of a %u-byte frame", from, from + r.count,
+                   a_->ReceiveFrameLength);
+    }
+
+    bool in_ring(uint32_t address) const
+    {
+        return address >= a_->RingStartAddress && address < a_->RingEndAddress;
+    }
+    bool in_ring_page(uint8_t page) const { return page >= a_->RingFirstPage && page < a_->RingStopPage; }
+    uint32_t ring_pages() const { return uint32_t(a_->RingStopPage - a_->RingFirstPage); }
+    uint32_t ring_bytes_total() const { return ring_pages() * kPage; }
+    uint32_t shift() const { return a_->ByteWide ? 1 : 2; }
+    uint8_t behind(uint8_t page) const
+    {
+        return page == a_->RingFirstPage ? uint8_t(a_->RingStopPage - 1) : uint8_t(page - 1);
+    }
+
+    // Card memory from an address in the ring, continuing at the ring's
+    // start past its end, as the remote DMA does.
+    std::vector<uint8_t> ring_bytes(uint32_t address, size_t n) const
+    {
+        std::vector<uint8_t> out(n);
+        uint32_t at = address - a_->RingStartAddress;
+        for (size_t i = 0; i < n; i++) {
+            out[i] = board_->peek_memory(a_->RingStartAddress + (at + uint32_t(i)) % ring_bytes_total());
+        }
+        return out;
+    }
+
+    machine::Machine m_;
+    board::Board* board_ = nullptr;
+    ADAPTER* a_ = nullptr;
+    RingProtocol protocol_{*this};
+    RemoteReadLog reads_;
+    RemoteRead last_pass_read_{};
+    uint64_t step_start_ = 0;
+    uint8_t curr_ = 0;
+    uint32_t lookahead_ = kMaxLookahead;
+    std::vector<UINT> shape_;
+    UINT transfer_offset_ = 0;
+    UINT packet_size_ = 0;
+    uint32_t frames_in_pass_ = 0;
+};
+
+NDIS_STATUS RingProtocol::receive(ndis::Binding& binding, std::span<const uint8_t> header,
+                                  std::span<const uint8_t> lookahead, UINT packet_size)
+{
+    harness_.before_indication(header, lookahead, packet_size);
+    NDIS_STATUS s = RecordingProtocol::receive(binding, header, lookahead, packet_size);
+    harness_.after_indication(indications().back());
+    return s;
+}
+
+void RingProtocol::receive_complete(ndis::Binding& binding)
+{
+    RecordingProtocol::receive_complete(binding);
+    harness_.receive_complete();
+    clear();
+}
+
+} // namespace
+} // namespace vornix::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace vornix::fuzz;
+    FuzzInput in(data, size);
+    uint8_t setup = in.u8();
+    Harness h((setup & 1) != 0, kLayouts[(setup >> 1) % kLayouts.size()]);
+    if (!h.running()) {
+        fail("the adapter did not come up");
+    }
+    for (int i = 0; i < kMaxSteps && !in.empty(); i++) {
+        h.step(in);
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+// What the traffic endpoint cannot see for itself. Its frames carry no
+// length, so a frame delivered a page short still verifies byte for byte;
+// and it cannot tell a frame the driver sent twice from one it delivered
+// twice. The ledger watches the wire for what was really sent; the audit is
+// a second protocol bound beside the endpoint that compares every
+// indication with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/machine/machine.h"
+#include "host/net/segment.h"
+#include "host/ndis/protocol.h"
+#include "protocols/traffic_frame.h"
+
+namespace vornix::soak {
+
+// Every traffic frame that crossed the line, by stream and sequence.
+class WireLedger : public net::FrameSink {
+public:
+    explicit WireLedger(net::Segment& segment);
+    ~WireLedger() override;
+    WireLedger(const WireLedger&) = delete;
+    WireLedger& operator=(const WireLedger&) = delete;
+
+    void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) override;
+
+    // Wire length of that frame, 0 when it never crossed the line.
+    size_t length_of(protocols::TrafficId id) const;
+    // Frames that crossed the line a second time: a packet sent twice.
+    uint64_t duplicates() const { return duplicates_; }
+    // The first of them, for the failure message.
+    const std::string& first_duplicate() const { return first_duplicate_; }
+    uint64_t frames() const { return frames_; }
+
+private:
+    net::Segment& segment_;
+    std::vector<std::vector<uint16_t>> lengths_;  // [stream][sequence]
+    uint64_t duplicates_ = 0;
+    uint64_t frames_ = 0;
+    std::string first_duplicate_;
+};
+
+struct AuditFindings {
+    uint64_t indications = 0;
+    // Delivered a page short by the equal-length-bytes repair at the ring's
+    // end, which the header checks cannot tell from a true header.
+    uint64_t short_at_ring_end = 0;
+    uint64_t wrong_length = 0;  // any other length mismatch
+    uint64_t never_sent = 0;    // an indication of a frame the wire never carried
+    std::string first;          // the first mismatch, for the failure message
+};
+
+class DeliveryAudit : public ndis::Protocol {
+public:
+    explicit DeliveryAudit(const WireLedger& ledger) : ledger_(ledger) {}
+    // Binds to adapter i beside its endpoint; false when refused.
+    bool attach(machine::Machine& machine, size_t i);
+    const AuditFindings& findings() const { return findings_; }
+
+    NDIS_STATUS receive(ndis::Binding& binding, std::span<const uint8_t> header, std::span<const uint8_t> lookahead,
+                        UINT packet_size) override;
+
+private:
+    bool known_short_at_ring_end(size_t sent, size_t delivered) const;
+    void note(std::string what);
+
+    const WireLedger& ledger_;
+    machine::Machine* machine_ = nullptr;
+    size_t adapter_ = 0;
+    AuditFindings findings_;
+};
+
+} // namespace vornix::soak

@@ -1,0 +1,104 @@
+// Faults on the machine's clock: every few milliseconds one board gets one
+// fault of what hardware and wire do (damaged receive headers, transmit
+// aborts, a TSR without PTX, a forced ring overwrite, CRC and alignment
+// errors, a tally counter pushed to its top bit) or its adapter is reset
+// through the wrapper. Seeded, so a failing run repeats exactly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "host/machine/machine.h"
+
+namespace vornix::soak {
+
+enum class Fault {
+    DamageEqualLength,
+    DamageShiftedLate,
+    DamageRandomBytes,
+    TransmitAbort,
+    TsrWithoutPtx,
+    ForcedOverwrite,
+    CrcError,
+    AlignmentError,
+    TallyOverflow,
+    AdapterReset,
+};
+constexpr size_t kFaultKinds = 10;
+const char* fault_name(Fault f);
+
+struct InjectorConfig {
+    uint32_t seed = 1;  // a soak run sets its own
+    hal::Nanoseconds min_gap = 500 * hal::kMicrosecond;
+    hal::Nanoseconds max_gap = 4 * hal::kMillisecond;
+    // Relative odds of each fault, in the order of Fault.
+    std::array<unsigned, kFaultKinds> weights{6, 6, 4, 6, 4, 4, 4, 4, 3, 1};
+};
+
+class FaultInjector {
+public:
+    static constexpr size_t kBoards = 2;
+
+    FaultInjector(machine::Machine& machine, InjectorConfig config);
+    ~FaultInjector();
+    FaultInjector(const FaultInjector&) = delete;
+    FaultInjector& operator=(const FaultInjector&) = delete;
+    // Injects until `stop_when` holds (tested before each fault); then
+    // clears what the boards still have planned and calls `stopped`.
+    // `healthy` is asked after each fault, so that the log of recent
+    // faults ends where a run first went wrong.
+    void start(std::function<bool()> stop_when, std::function<void()> stopped, std::function<bool()> healthy);
+
+    // Faults of a kind injected into a board, and the events they planned
+    // (frames for the counted faults, one otherwise).
+    uint64_t injected(size_t board, Fault f) const { return injected_[board][size_t(f)]; }
+    uint64_t planned(size_t board, Fault f) const { return planned_[board][size_t(f)]; }
+    uint64_t total() const;
+    uint64_t resets(size_t board) const { return resets_[board]; }
+    uint64_t failed_resets() const { return failed_resets_; }
+    // What the overflows added to tally counter t (0-2) of a board.
+    uint64_t tally_jump(size_t board, size_t t) const { return tally_jump_[board][t]; }
+    // When `healthy` first failed, 0 while it held.
+    hal::Nanoseconds first_problem_at() const { return first_problem_at_; }
+    // The last faults injected before the first problem (or the run's end).
+    std::string recent() const;
+
+private:
+    // A reset is owed from the moment it is drawn until the wrapper is in
+    // control between two handler calls: the wrapper never runs the reset
+    // handler beside another.
+    void serve_owed_resets();
+    void take_wrapper_hook();
+    void restore_wrapper_hook();
+    void schedule_next();
+    void tick();
+    void inject(size_t board, Fault f);
+    void stop();
+    void watch();
+    unsigned uniform(unsigned lo, unsigned hi);
+
+    machine::Machine& machine_;
+    InjectorConfig config_;
+    std::mt19937 rng_;
+    std::discrete_distribution<size_t> pick_;
+    std::function<bool()> stop_when_;
+    std::function<void()> stopped_;
+    std::function<bool()> healthy_;
+    bool running_ = false;
+    std::array<std::array<uint64_t, kFaultKinds>, kBoards> injected_{};
+    std::array<std::array<uint64_t, kFaultKinds>, kBoards> planned_{};
+    std::array<bool, kBoards> owed_reset_{};
+    bool resetting_ = false;
+    std::array<uint64_t, kBoards> resets_{};
+    uint64_t failed_resets_ = 0;
+    std::array<std::array<uint64_t, 3>, kBoards> tally_jump_{};
+    hal::Nanoseconds first_problem_at_ = 0;
+    std::deque<std::string> recent_;
+    hal::VirtualClock::EventId next_tick_ = 0;
+};
+
+} // namespace vornix::soak
