@@ -48,12 +48,16 @@ static BOOLEAN NextPageInRing(PADAPTER Adapter, UCHAR NextPage)
 // took. Header and frame take high + 1 pages, or high + 2 when the low byte
 // is above 0xFC and the header pushes the frame's end into one page more;
 // that second rule gives the frame's true length, and its next page is then
-// ReadPage + high + 2, the "one page more" the indication accepts. Like the
-// ordinary rule it makes no allowance for the ring's wrap.
+// ReadPage + high + 2, the "one page more" the indication accepts. The
+// pages are counted around the ring: a frame that wraps past its end would
+// otherwise get a high byte that is either out of bounds or, taken as read,
+// one page short, and go up to the protocols 256 bytes short.
 static UCHAR RepairedLengthHigh(PADAPTER Adapter, const UCHAR* Header)
 {
-    UCHAR Pages = (UCHAR)(Header[RCV_NEXT_PAGE] - Adapter->ReadPage);
-    UCHAR HeaderPages = (Header[RCV_LENGTH_LOW] > LOW_BYTE_FITS_PAGE) ? 2 : 1;
+    UINT Next = Header[RCV_NEXT_PAGE];
+    UINT Read = Adapter->ReadPage;
+    UINT Pages = (Next >= Read) ? Next - Read : Next + (UINT)(Adapter->RingStopPage - Adapter->RingFirstPage) - Read;
+    UINT HeaderPages = (Header[RCV_LENGTH_LOW] > LOW_BYTE_FITS_PAGE) ? 2 : 1;
     return (UCHAR)(Pages - HeaderPages);
 }
 

@@ -54,24 +54,6 @@ bool DeliveryAudit::attach(machine::Machine& machine, size_t i)
     return binding != nullptr && binding->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED) == NDIS_STATUS_SUCCESS;
 }
 
-// A header whose length bytes were both the low byte cannot have its high
-// byte rebuilt from the page distance when the frame wraps past the ring's
-// end; the header read is then kept. When the true high byte is one above
-// the low byte, that header names a next page one beyond what its length
-// implies, which the indication's consistency test accepts as the "one page
-// more" of a long low byte: the frame goes up a page short.
-bool DeliveryAudit::known_short_at_ring_end(size_t sent, size_t delivered) const
-{
-    const ADAPTER* a = static_cast<const ADAPTER*>(machine_->context(adapter_));
-    size_t count = sent + kCrcBytes;
-    size_t low = count % kPage;
-    size_t high = count / kPage;
-    // A low byte of at least 1 keeps the header as read (low * 257 - 4
-    // bytes) within the length bounds.
-    bool wraps = size_t(a->ReadPage) + high + 1 >= a->RingStopPage;
-    return delivered + kPage == sent && high == low + 1 && low >= 1 && wraps;
-}
-
 void DeliveryAudit::note(std::string what)
 {
     if (findings_.first.empty()) {
@@ -99,8 +81,6 @@ NDIS_STATUS DeliveryAudit::receive(ndis::Binding&, std::span<const uint8_t> head
     if (sent == 0) {
         findings_.never_sent++;
         note(which + " delivered but never on the wire");
-    } else if (delivered != sent && known_short_at_ring_end(sent, delivered)) {
-        findings_.short_at_ring_end++;
     } else if (delivered != sent) {
         findings_.wrong_length++;
         note(which + " delivered with " + std::to_string(delivered) + " bytes, sent with " + std::to_string(sent));

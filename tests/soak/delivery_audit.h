@@ -1,5 +1,5 @@
 // What the traffic endpoint cannot see for itself. Its frames carry no
-// length, so a frame delivered a page short still verifies byte for byte;
+// length, so a frame delivered short would still verify byte for byte;
 // and it cannot tell a frame the driver sent twice from one it delivered
 // twice. The ledger watches the wire for what was really sent; the audit is
 // a second protocol bound beside the endpoint that compares every
@@ -45,10 +45,7 @@ private:
 
 struct AuditFindings {
     uint64_t indications = 0;
-    // Delivered a page short by the equal-length-bytes repair at the ring's
-    // end, which the header checks cannot tell from a true header.
-    uint64_t short_at_ring_end = 0;
-    uint64_t wrong_length = 0;  // any other length mismatch
+    uint64_t wrong_length = 0;  // delivered with a length other than sent
     uint64_t never_sent = 0;    // an indication of a frame the wire never carried
     std::string first;          // the first mismatch, for the failure message
 };
@@ -64,7 +61,6 @@ public:
                         UINT packet_size) override;
 
 private:
-    bool known_short_at_ring_end(size_t sent, size_t delivered) const;
     void note(std::string what);
 
     const WireLedger& ledger_;

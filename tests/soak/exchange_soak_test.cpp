@@ -6,11 +6,8 @@
 //
 // Losses are allowed: a damaged header, a receive error or a reset drops
 // what the ring holds, an overwrite misses frames, a reset drops the
-// packets in the transmit slots. One wrong length is allowed too, by
-// design of the header checks (see delivery_audit.cpp and
-// header_repair_test.cpp): a frame whose length bytes were damaged into
-// equal bytes while it wrapped past the ring's end can go up a page short,
-// every byte it carries still right.
+// packets in the transmit slots. A wrong length is never allowed: the
+// delivery audit compares every indication with what the wire carried.
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -113,12 +110,11 @@ void print_figures(SoakRun& run)
 {
     const FaultInjector& inj = run.injector();
     uint64_t delivered = run.exchange().endpoint(0).stats().verified + run.exchange().endpoint(1).stats().verified;
-    uint64_t short_frames = run.audit(0).short_at_ring_end + run.audit(1).short_at_ring_end;
     std::printf("[ soak     ] %s: %llu frames on the wire, %llu delivered, %llu faults (%llu resets), "
-                "%llu short at ring end, %.2f s virtual\n",
+                "%.2f s virtual\n",
                 run.describe().c_str(), (unsigned long long)run.ledger().frames(), (unsigned long long)delivered,
                 (unsigned long long)inj.total(), (unsigned long long)(inj.resets(0) + inj.resets(1)),
-                (unsigned long long)short_frames, double(run.elapsed()) / double(hal::kSecond));
+                double(run.elapsed()) / double(hal::kSecond));
 }
 
 void soak(const SoakConfig& config)

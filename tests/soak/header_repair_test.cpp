@@ -1,13 +1,10 @@
 // What each kind of damaged receive header does to the frame behind it,
-// where the frame lies in the ring. The soak's delivery audit allows one
-// wrong length and this table shows why: a header whose length bytes were
+// where the frame lies in the ring. A header whose length bytes were
 // damaged into two equal bytes is repaired from the pages the frame took,
-// which cannot be counted across the ring's end; the header is then taken
-// as read, and when the true high byte is one above the low one the
-// indication's next-page test accepts it ("one page more"), so the frame
-// goes up 256 bytes short. Its bytes are still the frame's own. Every other
-// damage is either repaired exactly or drops the ring's contents, and the
-// ring goes on with the next frame.
+// counted around the ring, so a frame that wraps past the ring's end comes
+// up whole, with its true length. Every other damage is either repaired
+// exactly or drops the ring's contents, and the ring goes on with the next
+// frame.
 #include <gtest/gtest.h>
 
 #include "driver/lifecycle/adapter.h"
@@ -85,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, HeaderRepair,
     testing::Values(RepairCase{"EqualLengthBytesMidRing", HeaderDamage::EqualLengthBytes, 0, 766, 766},
                     RepairCase{"EqualLengthBytesWithLongLowByte", HeaderDamage::EqualLengthBytes, 0, 762, 762},
-                    RepairCase{"EqualLengthBytesAcrossTheRingEndGoUpAPageShort", HeaderDamage::EqualLengthBytes,
-                               kPagesToRingEnd, 766, 766 - 256},
-                    RepairCase{"EqualLengthBytesAcrossTheRingEndOtherwiseDropped", HeaderDamage::EqualLengthBytes,
-                               kPagesToRingEnd, 700, 0},
+                    RepairCase{"EqualLengthBytesAcrossTheRingEnd", HeaderDamage::EqualLengthBytes,
+                               kPagesToRingEnd, 766, 766},
+                    RepairCase{"EqualLengthBytesAcrossTheRingEndHighBelowLow", HeaderDamage::EqualLengthBytes,
+                               kPagesToRingEnd, 700, 700},
                     RepairCase{"ShiftedLateAcrossTheRingEnd", HeaderDamage::ShiftedLate, kPagesToRingEnd, 766, 766},
                     RepairCase{"RandomBytesDropped", HeaderDamage::RandomBytes, 0, 766, 0}),
     [](const testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
