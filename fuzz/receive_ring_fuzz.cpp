@@ -1,19 +1,23 @@
-// The receive ring under attack. One running adapter per input, with a
-// promiscuous recording protocol that fetches every frame it is shown. The
-// input is a script of steps: arbitrary bytes poked into the ring pages,
-// arbitrary ring positions (ReadPage with BNRY behind it, and CURR set on
-// page 1), frames the controller stores (with damaged headers, receive
-// errors, forced overwrites), receive passes run straight from the deferred
-// handler, sends, lookahead sizes and transfer shapes. After every step the
+// The receive ring under attack. Four running adapters of different shapes
+// (word-wide and byte-wide, 8 to 32 KB of packet memory), each with a
+// promiscuous recording protocol that fetches every frame it is shown; an
+// input picks one, which starts from its state right after initialization
+// (adapter_snapshot.h), and is a script of steps: arbitrary bytes poked into
+// the ring pages, arbitrary ring positions (ReadPage with BNRY behind it,
+// and CURR set on page 1), frames the controller stores (with damaged
+// headers, receive errors, forced overwrites), receive passes run straight
+// from the deferred handler, sends, lookahead sizes and transfer shapes. After every step the
 // receive pass must have stayed inside the ring and inside each frame,
 // indicated only what the header allows, handed the bytes of card memory
 // over unchanged, and left the board and the wrapper with nothing to report.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "driver/lifecycle/adapter.h"
+#include "fuzz/adapter_snapshot.h"
 #include "fuzz/fuzz_support.h"
 #include "host/machine/machine.h"
 #include "protocols/recording_protocol.h"
@@ -24,7 +28,6 @@ namespace {
 namespace reg = board::reg;
 namespace cr = board::cr;
 
-constexpr uint32_t kIoBase = 0x300;
 constexpr uint32_t kPage = 256;
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint32_t kMaxLookahead = 238;
@@ -40,9 +43,23 @@ constexpr hal::Nanoseconds kStepTime = 2 * hal::kSecond;
 // Far beyond any real step (eleven maximum frames and their transfers take
 // well under 100 000 accesses); reaching it means a pass that never ends.
 constexpr uint64_t kAccessesPerStep = 3'000'000;
+constexpr uint8_t kPage1Running = 0x62;  // CR: page 1, started, remote DMA aborted
+constexpr uint8_t kPage0Running = 0x22;  // CR: page 0, the same
+constexpr uint8_t kServedEvents = 0x3F;  // PRX to CNT: the deferred handler serves them all
 
-// Memory layouts the bring-up measures: (card address, bytes).
-constexpr std::array<board::MemoryRegion, 3> kLayouts{{{0x4000, 0x4000}, {0x4000, 0x8000}, {0x4000, 0x2000}}};
+// The adapters: slot width and the packet memory the bring-up measures.
+struct Shape {
+    bool byte_wide;
+    board::MemoryRegion ram;
+};
+constexpr std::array<Shape, 4> kShapes{{
+    {false, {0x4000, 0x4000}},
+    {true, {0x4000, 0x4000}},
+    {false, {0x4000, 0x8000}},
+    {true, {0x4000, 0x2000}},
+}};
+constexpr std::array<uint32_t, 4> kIoBases{0x300, 0x320, 0x340, 0x360};
+constexpr std::array<unsigned, 4> kLines{3, 5, 10, 11};
 
 struct RemoteRead {
     uint32_t start;
@@ -53,11 +70,11 @@ struct RemoteRead {
 // RSAR and RBCR as last written on page 0, taken when CR starts a read.
 class RemoteReadLog {
 public:
-    std::vector<RemoteRead> take(hal::PortBus& bus)
+    std::vector<RemoteRead> take(hal::PortBus& bus, uint32_t io_base)
     {
         std::vector<RemoteRead> reads;
         for (const hal::TraceRecord& r : bus.trace()) {
-            if (!r.write || r.port < kIoBase || r.port >= kIoBase + reg::PORT_COUNT) {
+            if (!r.write || r.port < io_base || r.port >= io_base + reg::PORT_COUNT) {
                 continue;
             }
             if (r.offset == reg::CR) {
@@ -104,50 +121,80 @@ private:
 
 class Harness {
 public:
-    Harness(bool byte_wide, board::MemoryRegion ram)
+    Harness()
     {
-        machine::AdapterSpec spec;
-        spec.board.io_base = kIoBase;
-        spec.board.slot_16bit = !byte_wide;
-        spec.board.ram = {ram};
-        m_.add_adapter(spec);
-        board_ = &m_.board(0);
-        if (m_.load_driver() != STATUS_SUCCESS || m_.initialize(0) != NDIS_STATUS_SUCCESS) {
-            return;
+        for (size_t i = 0; i < kShapes.size(); i++) {
+            machine::AdapterSpec spec;
+            spec.board.io_base = kIoBases[i];
+            spec.board.slot_16bit = !kShapes[i].byte_wide;
+            spec.board.ram = {kShapes[i].ram};
+            spec.irq = kLines[i];
+            spec.cabled = false;  // what one sends, the others must not receive
+            m_.add_adapter(spec);
+            m_.adapter(i).config().set_hex("IoBaseAddress", kIoBases[i]);
+            m_.adapter(i).config().set_hex("InterruptNumber", kLines[i]);
         }
-        a_ = static_cast<ADAPTER*>(m_.context(0));
-        FUZZ_CHECK(board_->registers().pstart == a_->RingFirstPage &&
-                       board_->registers().pstop == a_->RingStopPage,
-                   "the controller's ring is not the record's");
-        if (!protocol_.bind(m_, 0, NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_BROADCAST |
-                                       NDIS_PACKET_TYPE_DIRECTED)) {
-            fail("binding refused");
+        FUZZ_CHECK(m_.load_driver() == STATUS_SUCCESS, "the driver did not load");
+        for (size_t i = 0; i < kShapes.size(); i++) {
+            FUZZ_CHECK(m_.initialize(i) == NDIS_STATUS_SUCCESS, "adapter %zu did not come up", i);
+            Station& s = stations_[i];
+            s.index = i;
+            s.board = &m_.board(i);
+            s.a = static_cast<ADAPTER*>(m_.context(i));
+            s.protocol = std::make_unique<RingProtocol>(*this);
+            FUZZ_CHECK(s.board->registers().pstart == s.a->RingFirstPage &&
+                           s.board->registers().pstop == s.a->RingStopPage,
+                       "the controller's ring is not the record's");
+            FUZZ_CHECK(s.protocol->bind(m_, i, NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_BROADCAST |
+                                                   NDIS_PACKET_TYPE_DIRECTED),
+                       "binding refused");
         }
-        protocol_.transfer_frames({}, 0);
         m_.run_until_idle(kStepTime);
+        for (Station& s : stations_) {
+            s.snapshot.take(m_, s.index, *s.a);
+        }
         // The wrapper's hook samples the interrupt lines; this one also
         // bounds the step and watches ReadPage on every access.
         m_.bus().set_after_access_hook([this] { after_access(); });
-        m_.bus().clear_trace();
         m_.bus().set_trace(true);
+    }
+
+    // Picks the adapter and returns it to its state after initialization.
+    void begin(FuzzInput& in)
+    {
+        select(stations_[in.u8() % stations_.size()]);
+        station_->snapshot.restore(m_, station_->index, *a_);
+        board_->clear_transmitted();
+        station_->protocol->clear();
+        shape_.clear();
+        transfer_offset_ = 0;
+        station_->protocol->transfer_frames(shape_, transfer_offset_);
+        lookahead_ = kMaxLookahead;
+        frames_in_pass_ = 0;
+        m_.bus().clear_trace();
         idle_checks();
     }
 
-    bool running() const { return a_ != nullptr; }
-
+    // One step, and unless it left sends on their way, the machine run
+    // until nothing more happens and checked.
     void step(FuzzInput& in)
     {
         step_start_ = m_.bus().access_count();
         switch (in.u8() % 8) {
         case 0: poke(in); break;
         case 1: position(in); break;
-        case 2: frame(in); break;
+        case 2: frames(in); break;
         case 3: deferred_pass(); break;
         case 4: lookahead(in); break;
         case 5: shape(in); break;
-        case 6: send(in); break;
+        case 6: send(in); return;  // the next step meets the transmissions under way
         default: m_.run_for(hal::Nanoseconds(in.u8()) * 50 * hal::kMicrosecond); break;
         }
+        settle();
+    }
+
+    void settle()
+    {
         if (!m_.run_until_idle(kStepTime)) {
             fail("the machine is still busy %llu ms after a step", (unsigned long long)(kStepTime / hal::kMillisecond));
         }
@@ -158,7 +205,7 @@ public:
 
     void before_indication(std::span<const uint8_t> header, std::span<const uint8_t> lookahead, UINT packet_size)
     {
-        check_pass_reads(reads_.take(m_.bus()));
+        check_pass_reads(reads_.take(m_.bus(), io_base()));
         FUZZ_CHECK(header.size() == kEthernetHeader, "header size %zu", header.size());
         // The lookahead is one read from the frame's first byte of the
         // Ethernet header and the smaller of frame length and limit (so it
@@ -188,7 +235,7 @@ public:
 
     void after_indication(const protocols::Indication& ind)
     {
-        for (const RemoteRead& r : reads_.take(m_.bus())) {
+        for (const RemoteRead& r : reads_.take(m_.bus(), io_base())) {
             check_transfer_read(r);
         }
         FUZZ_CHECK(ind.transfer_status == NDIS_STATUS_SUCCESS, "transfer failed: %08x", ind.transfer_status);
@@ -232,17 +279,21 @@ private:
     {
         auto* h = static_cast<Harness*>(context);
         hal::PortBus& bus = h->m_.bus();
-        bus.write8(kIoBase + reg::CR, 0x62);
-        bus.write8(kIoBase + reg::CURR, h->curr_);
-        bus.write8(kIoBase + reg::CR, 0x22);
-        bus.write8(kIoBase + reg::BNRY, h->behind(h->a_->ReadPage));
+        uint32_t base = h->io_base();
+        bus.write8(base + reg::CR, kPage1Running);
+        bus.write8(base + reg::CURR, h->curr_);
+        bus.write8(base + reg::CR, kPage0Running);
+        bus.write8(base + reg::BNRY, h->behind(h->a_->ReadPage));
         return FALSE;
     }
 
-    // A frame the controller stores at CURR, perhaps with a fault on it.
-    void frame(FuzzInput& in)
+    // Frames the controller stores one after the other from CURR before the
+    // driver hears of any; the first perhaps with a fault on it.
+    void frames(FuzzInput& in)
     {
+        uint32_t count = 1 + in.below(16);
         uint32_t length = 1 + in.below(kLongestFrame);
+        uint32_t growth = in.u8();
         uint8_t faults = in.u8();
         std::vector<uint8_t> f(length);
         std::span<const uint8_t> given = in.take(std::min<uint32_t>(length, 16));
@@ -252,7 +303,7 @@ private:
             x = x * 1103515245u + 12345u;
             f[i] = uint8_t(x >> 16);
         }
-        if ((faults & 0x60) == 0x20) {
+        if ((faults & 0x60) == 0x20 && length >= 6) {
             std::copy(a_->StationAddress, a_->StationAddress + 6, f.begin());
         } else if ((faults & 0x60) == 0x40 && length >= 6) {
             std::fill(f.begin(), f.begin() + 6, 0xFF);
@@ -267,8 +318,15 @@ private:
         if (faults & 0x04) plan.crc_errors(1);
         if (faults & 0x08) plan.alignment_errors(1);
         if (faults & 0x10) plan.force_overwrite();
-        board_->receive_from_wire(f);
-        plan.clear();
+        if (faults & 0x80) plan.overflow_tally(board::Tally(faults % 3));
+        for (uint32_t i = 0; i < count; i++) {
+            board_->receive_from_wire(f);
+            f.resize(1 + (f.size() + growth) % kLongestFrame, 0x3C);
+        }
+        // Only the first frame has the faults; an overwrite not yet forced stays.
+        plan.damage_headers(board::HeaderDamage::EqualLengthBytes, 0);
+        plan.crc_errors(0);
+        plan.alignment_errors(0);
     }
 
     // A receive pass straight from the deferred handler, as an interrupt
@@ -276,10 +334,10 @@ private:
     void deferred_pass()
     {
         ndis::Dispatcher& d = m_.wrapper().dispatcher();
-        ndis::MiniportAdapter& adapter = m_.adapter(0);
+        ndis::MiniportAdapter& adapter = m_.adapter(station_->index);
         BOOLEAN recognized = FALSE, queue = FALSE;
         d.isr(adapter, &recognized, &queue);
-        a_->PendingInterrupts |= 0x01;
+        a_->PendingInterrupts |= board::isr::PRX;
         d.handle_interrupt(adapter);
         d.enable_interrupt(adapter);
     }
@@ -288,7 +346,7 @@ private:
     {
         ULONG value = in.u8();
         ULONG read = 0, needed = 0;
-        NDIS_STATUS s = m_.wrapper().dispatcher().set(m_.adapter(0), OID_GEN_CURRENT_LOOKAHEAD, &value,
+        NDIS_STATUS s = m_.wrapper().dispatcher().set(m_.adapter(station_->index), OID_GEN_CURRENT_LOOKAHEAD, &value,
                                                       sizeof value, &read, &needed);
         if (value <= kMaxLookahead) {
             FUZZ_CHECK(s == NDIS_STATUS_SUCCESS, "lookahead %lu refused", (unsigned long)value);
@@ -309,18 +367,26 @@ private:
             shape_.push_back(v == 0xFF ? protocols::kRest : v);
         }
         transfer_offset_ = in.u8();
-        protocol_.transfer_frames(shape_, transfer_offset_);
+        station_->protocol->transfer_frames(shape_, transfer_offset_);
     }
 
+    // Packets handed to the driver, perhaps the first to be aborted on the
+    // wire; they are still on their way when the next step begins.
     void send(FuzzInput& in)
     {
+        uint32_t count = 1 + in.below(4);
         std::vector<uint8_t> f(60 + in.below(1514 - 60 + 1), 0x5A);
         std::fill(f.begin(), f.begin() + 6, 0xFF);
         std::vector<UINT> split;
         for (uint32_t n = in.below(3); n > 0; n--) {
             split.push_back(in.u8());
         }
-        protocol_.send(f, split);
+        uint8_t faults = in.u8();
+        if (faults & 0x01) board_->faults().abort_transmits(1);
+        if (faults & 0x02) board_->faults().clear_tsr_ptx(1);
+        for (uint32_t i = 0; i < count; i++) {
+            station_->protocol->send(f, split);
+        }
     }
 
     // ---- checks ------------------------------------------------------------------
@@ -338,14 +404,15 @@ private:
 
     void idle_checks()
     {
-        check_pass_reads(reads_.take(m_.bus()));
+        check_pass_reads(reads_.take(m_.bus(), io_base()));
         require_clean(m_.problems(), "the board or the wrapper found a fault");
-        FUZZ_CHECK(m_.adapter(0).error_log().empty(), "error log: %s", m_.adapter(0).error_log().format().c_str());
+        ndis::ErrorLog& log = m_.adapter(station_->index).error_log();
+        FUZZ_CHECK(log.empty(), "error log: %s", log.format().c_str());
         FUZZ_CHECK(in_ring_page(a_->ReadPage), "ReadPage %02x outside the ring", a_->ReadPage);
         FUZZ_CHECK(board_->registers().bnry == behind(a_->ReadPage), "BNRY %02x with ReadPage %02x",
                    board_->registers().bnry, a_->ReadPage);
         FUZZ_CHECK(board_->current_page() == 0, "register page %d left selected", board_->current_page());
-        FUZZ_CHECK((a_->PendingInterrupts & 0x3F) == 0, "events %02x left pending", a_->PendingInterrupts);
+        FUZZ_CHECK((a_->PendingInterrupts & kServedEvents) == 0, "events %02x left pending", a_->PendingInterrupts);
         FUZZ_CHECK(!a_->OverflowInProgress, "overwrite recovery left unfinished");
         FUZZ_CHECK(!board_->loopback() && !board_->stopped(), "controller left stopped or in loopback");
         FUZZ_CHECK(a_->LookaheadLimit <= kMaxLookahead, "LookaheadLimit %u", a_->LookaheadLimit);
@@ -413,10 +480,27 @@ private:
         return out;
     }
 
+    struct Station {
+        size_t index = 0;
+        board::Board* board = nullptr;
+        ADAPTER* a = nullptr;
+        AdapterSnapshot snapshot;
+        std::unique_ptr<RingProtocol> protocol;
+    };
+
+    void select(Station& s)
+    {
+        station_ = &s;
+        board_ = s.board;
+        a_ = s.a;
+    }
+    uint32_t io_base() const { return board_->config().io_base; }
+
     machine::Machine m_;
+    std::array<Station, kShapes.size()> stations_;
+    Station* station_ = nullptr;
     board::Board* board_ = nullptr;
     ADAPTER* a_ = nullptr;
-    RingProtocol protocol_{*this};
     RemoteReadLog reads_;
     RemoteRead last_pass_read_{};
     uint64_t step_start_ = 0;
@@ -450,14 +534,13 @@ void RingProtocol::receive_complete(ndis::Binding& binding)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace vornix::fuzz;
+    // Built once and kept for the whole run; never torn down.
+    static Harness* harness = new Harness;
     FuzzInput in(data, size);
-    uint8_t setup = in.u8();
-    Harness h((setup & 1) != 0, kLayouts[(setup >> 1) % kLayouts.size()]);
-    if (!h.running()) {
-        fail("the adapter did not come up");
-    }
+    harness->begin(in);
     for (int i = 0; i < kMaxSteps && !in.empty(); i++) {
-        h.step(in);
+        harness->step(in);
     }
+    harness->settle();
     return 0;
 }

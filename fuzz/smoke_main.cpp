@@ -2,10 +2,16 @@
 // libFuzzer, over a fixed run of pseudo-random inputs and then over every
 // file directly inside the directories named on the command line (their
 // subdirectories are not read). Same seed, same inputs: a failure here
-// fails the same way on every machine.
+// fails the same way on every machine. An input that aborts the run, or
+// that a sanitizer stops, is written to smoke-failure.bin in the working
+// directory, ready for the libFuzzer target or this program to replay.
 //
 //   fuzz_smoke_<target> [--runs N] [--max-length L] [--seed S] [dir-or-file ...]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +23,39 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Present when a sanitizer runtime is linked in.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace {
+
+const uint8_t* g_input = nullptr;
+size_t g_input_size = 0;
+const char kFailureFile[] = "smoke-failure.bin";
+
+// Only async-signal-safe calls: this runs from a signal or a dying sanitizer.
+void save_input()
+{
+    if (g_input == nullptr) {
+        return;
+    }
+    int fd = open(kFailureFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, g_input, g_input_size);
+        (void)ignored;
+        close(fd);
+    }
+    const char note[] = "fuzz smoke: the failing input is in smoke-failure.bin\n";
+    ssize_t ignored = write(2, note, sizeof note - 1);
+    (void)ignored;
+    g_input = nullptr;
+}
+
+void on_fatal_signal(int signal)
+{
+    save_input();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 // xorshift64*: small, fixed, and the same on every compiler.
 struct Generator {
@@ -45,7 +82,10 @@ void run_one(const std::vector<uint8_t>& input)
     if (!input.empty()) {
         std::memcpy(copy, input.data(), input.size());
     }
+    g_input = copy;
+    g_input_size = input.size();
     LLVMFuzzerTestOneInput(copy, input.size());
+    g_input = nullptr;
     delete[] copy;
 }
 
@@ -79,6 +119,11 @@ size_t run_path(const std::filesystem::path& path)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGABRT, on_fatal_signal);
+    std::signal(SIGSEGV, on_fatal_signal);
+    if (__sanitizer_set_death_callback != nullptr) {
+        __sanitizer_set_death_callback(save_input);
+    }
     unsigned long runs = 200;
     size_t max_length = 512;
     uint64_t seed = 0x5EEDF00DULL;

@@ -47,14 +47,16 @@ typedef NDIS_STRING* PNDIS_STRING;
 #define NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION ((NDIS_ERROR_CODE)0xC0001391L)
 
 // ---- Media, buses, interrupts, configuration ----------------------------
-typedef enum _NDIS_MEDIUM {
+// The enumerations are 32-bit values: a configured number outside the
+// names listed (a bus type read from the registry) is still a valid value.
+typedef enum _NDIS_MEDIUM : LONG {
     NdisMedium802_3 = 0,
     NdisMedium802_5 = 1,
     NdisMediumFddi = 2,
     NdisMediumWan = 3,
 } NDIS_MEDIUM, *PNDIS_MEDIUM;
 
-typedef enum _NDIS_INTERFACE_TYPE {
+typedef enum _NDIS_INTERFACE_TYPE : LONG {
     NdisInterfaceInternal = 0,
     NdisInterfaceIsa = 1,
     NdisInterfaceEisa = 2,
@@ -64,12 +66,12 @@ typedef enum _NDIS_INTERFACE_TYPE {
     NdisInterfacePcMcia = 8,
 } NDIS_INTERFACE_TYPE;
 
-typedef enum _NDIS_INTERRUPT_MODE {
+typedef enum _NDIS_INTERRUPT_MODE : LONG {
     NdisInterruptLevelSensitive = 0,
     NdisInterruptLatched = 1,
 } NDIS_INTERRUPT_MODE;
 
-typedef enum _NDIS_PARAMETER_TYPE {
+typedef enum _NDIS_PARAMETER_TYPE : LONG {
     NdisParameterInteger = 0,
     NdisParameterHexInteger = 1,
     NdisParameterString = 2,
@@ -93,7 +95,7 @@ typedef struct _NDIS_MCA_POS_DATA {
     UCHAR PosData4;
 } NDIS_MCA_POS_DATA, *PNDIS_MCA_POS_DATA;
 
-typedef enum _NDIS_HARDWARE_STATUS {
+typedef enum _NDIS_HARDWARE_STATUS : LONG {
     NdisHardwareStatusReady = 0,
     NdisHardwareStatusInitializing = 1,
     NdisHardwareStatusReset = 2,
