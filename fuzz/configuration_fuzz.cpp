@@ -10,6 +10,7 @@
 // configuration) and at most one documented error-log entry be written;
 // after a success the adapter must run on real packet memory, and halt must
 // give everything back.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -31,8 +32,6 @@ constexpr uint32_t kRunningBase = 0x360;     // the adapter already running, whe
 constexpr unsigned kRunningLine = 11;
 
 constexpr std::array<uint32_t, 4> kIsaBases{0x300, 0x320, 0x340, 0x360};
-// NDIS_INTERFACE_TYPE's enumerators reach 8, so its values end at 15.
-constexpr uint32_t kLargestInterfaceType = 15;
 
 // Per keyword, the values that sit on its edges.
 struct Keyword {
@@ -297,6 +296,22 @@ void check_layout(const ADAPTER& a, const board::BoardConfig& board)
     }
 }
 
+// Exactly six configured bytes, not all zero, replace the PROM's address.
+void check_station_address(const ADAPTER& a, const ndis::ConfigStore& store)
+{
+    std::vector<uint8_t> expected(a.PermanentAddress, a.PermanentAddress + 6);
+    const ndis::ConfigValue* v = store.find(u"NetworkAddress");
+    if (v != nullptr && v->type == NdisParameterString) {
+        auto bytes = ndis::parse_network_address(v->text);
+        auto set = [](uint8_t b) { return b != 0; };
+        if (bytes && bytes->size() == 6 && std::any_of(bytes->begin(), bytes->end(), set)) {
+            expected = *bytes;
+        }
+    }
+    FUZZ_CHECK(std::equal(expected.begin(), expected.end(), a.StationAddress),
+               "station address is not the one configured");
+}
+
 void check_status(NDIS_STATUS s)
 {
     FUZZ_CHECK(s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_FAILURE || s == NDIS_STATUS_UNSUPPORTED_MEDIA ||
@@ -363,14 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     configure_address(adapter.config(), in);
     plan_refusals(m.wrapper().fault_plan(), in);
-    // Known bug (known-bugs/configuration/): a BusType whose low byte is
-    // above 15 reaches NdisMSetAttributes as an NDIS_INTERFACE_TYPE outside
-    // the enumeration's range, which the undefined-behaviour check stops.
-    // Such inputs are left out until the type can hold every byte.
-    if ((hex_keyword(adapter.config(), u"BusType", 0) & 0xFF) > kLargestInterfaceType) {
-        return 0;
-    }
 
+    bool older_first = in.flag();
     NDIS_STATUS s = m.initialize(i);
     m.wrapper().fault_plan().clear();
     check_status(s);
@@ -378,15 +387,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_error_log(adapter.error_log(), s);
     check_holdings(m);
     if (s == NDIS_STATUS_SUCCESS) {
-        check_layout(*static_cast<const ADAPTER*>(adapter.context()), m.board(i).config());
+        const ADAPTER& record = *static_cast<const ADAPTER*>(adapter.context());
+        check_layout(record, m.board(i).config());
+        check_station_address(record, adapter.config());
         m.run_for(10 * hal::kMillisecond);
-        FUZZ_CHECK(m.halt(i), "halt refused");
-        check_holdings(m);
     }
-    for (size_t j = 0; j < m.adapter_count(); j++) {
-        m.halt(j);
+    // Halting the older adapter first takes a record out of the middle of the list.
+    for (size_t n = 0; n < m.adapter_count(); n++) {
+        size_t j = older_first ? n : m.adapter_count() - 1 - n;
+        if (m.adapter(j).state() == ndis::AdapterState::Running) {
+            FUZZ_CHECK(m.halt(j), "halt of adapter %zu refused", j);
+            check_holdings(m);
+        }
     }
-    check_holdings(m);
     m.wrapper().audit();
     require_no_faults(m);
     return 0;

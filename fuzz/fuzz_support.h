@@ -54,6 +54,25 @@ private:
     std::abort();
 }
 
+// Known bugs (known-bugs/<target>/) are stepped around, so that a run goes
+// on to find new ones; with VORNIX_FUZZ_STRICT set in the environment they
+// fail like any other, which is how their reproducers are replayed.
+inline bool strict()
+{
+    static const bool on = std::getenv("VORNIX_FUZZ_STRICT") != nullptr;
+    return on;
+}
+
+// Says once per run that a known bug was met and stepped around.
+inline void note_known_bug(bool& noted, const char* what)
+{
+    if (!noted) {
+        std::fprintf(stderr, "fuzz: known bug met and stepped around (VORNIX_FUZZ_STRICT=1 stops on it): %s\n",
+                     what);
+        noted = true;
+    }
+}
+
 // The machine's own findings (board rule violations, wrapper faults).
 inline void require_clean(const std::string& problems, const char* when)
 {

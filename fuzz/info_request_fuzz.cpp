@@ -1,10 +1,10 @@
 // Information requests under attack. Four running adapters (word-wide and
 // byte-wide, with different multicast list sizes configured); an input
 // picks one, which starts from its state right after initialization
-// (adapter_snapshot.h), and is a script of query and set requests with arbitrary identifiers,
-// buffer lengths, contents and caller counters, made to the handlers
-// through the wrapper with a heap buffer of exactly the given length (so an
-// access past it is caught), and now and then a reset. A small model of
+// (adapter_snapshot.h), and is a script of query and set requests with
+// arbitrary identifiers, buffer lengths, contents and caller counters, made
+// to the handlers through the wrapper with a heap buffer of exactly the
+// given length (so an access past it is caught), and now and then a reset. A small model of
 // what the set handler keeps (filter, receive configuration, lookahead,
 // multicast list and hash) is compared with the Adapter record and the
 // board's registers after every request; the record must change nowhere
@@ -30,6 +30,7 @@ constexpr uint32_t kMaxLookahead = 238;
 constexpr size_t kListBytes = 48;  // eight six-byte addresses
 constexpr size_t kAddress = 6;
 constexpr ULONG kUnsupportedFilter = 0xF050;
+constexpr ULONG kSupportedFilter = 0xAF;  // DIRECTED to BROADCAST, PROMISCUOUS, ALL_LOCAL
 constexpr ULONG kAllMulticast = NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_PROMISCUOUS;
 // The filter bits that switch each RCR bit on.
 constexpr ULONG kFilterAm = NDIS_PACKET_TYPE_MULTICAST | kAllMulticast;
@@ -56,8 +57,8 @@ constexpr Answer kAnswers[] = {
     {OID_802_3_XMIT_MORE_COLLISIONS, 4},
 };
 
-// Identifiers worth trying: every answered one, the three announced but
-// refused, the set handler's three, and neighbours at the table's edges.
+// Identifiers worth trying besides the answered ones: the three announced
+// but refused, the set handler's three, and neighbours at the tables' edges.
 constexpr NDIS_OID kInteresting[] = {
     OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_PROTOCOL_OPTIONS, OID_802_3_MULTICAST_LIST, OID_GEN_CURRENT_LOOKAHEAD,
     0x00010100, 0x00010114, 0x000101FF, 0x00020100, 0x00020106, 0x01010100, 0x01010105, 0x01020100, 0x01020104,
@@ -122,8 +123,9 @@ struct Model {
         bit(board::rcr::PRO, (f & kFilterPro) != 0);
         bit(board::rcr::AB, (f & kFilterAb) != 0);
     }
-    // A reset reloads the hash unless ALL_MULTICAST itself is set.
-    void reset() { mar_all_ones = (filter & NDIS_PACKET_TYPE_ALL_MULTICAST) != 0; }
+    // A reset loads all ones for either bit, as the filter path does, so
+    // that promiscuous mode still takes every group address afterwards.
+    void reset() { mar_all_ones = (filter & kAllMulticast) != 0; }
 };
 
 // The parts of the record a set request may change; nothing else may move.
@@ -210,7 +212,7 @@ public:
             return;
         }
         NDIS_OID oid = pick_oid(in);
-        ULONG length = in.below(kMaxBuffer + 1);
+        ULONG length = pick_length(in);
         if (kind & 1) {
             query(in, oid, length);
         } else {
@@ -222,7 +224,8 @@ public:
     void finish()
     {
         require_clean(m_.problems(), "the board or the wrapper found a fault");
-        FUZZ_CHECK(m_.adapter(index_).error_log().empty(), "error log: %s", m_.adapter(index_).error_log().format().c_str());
+        const ndis::ErrorLog& log = m_.adapter(index_).error_log();
+        FUZZ_CHECK(log.empty(), "error log: %s", log.format().c_str());
     }
 
 private:
@@ -231,19 +234,35 @@ private:
         uint8_t pick = in.u8();
         constexpr size_t answered = sizeof kAnswers / sizeof kAnswers[0];
         constexpr size_t others = sizeof kInteresting / sizeof kInteresting[0];
-        if (pick < answered) {
-            return kAnswers[pick].oid;
+        if (pick >= 0xE0) {
+            return in.u32();
         }
-        if (pick < answered + others) {
-            return kInteresting[pick - answered];
-        }
-        return in.u32();
+        size_t i = pick % (answered + others);
+        return i < answered ? kAnswers[i].oid : kInteresting[i - answered];
     }
 
-    // A set request's buffer, from the input; zeros where it runs out.
+    // Mostly a length on an edge of some answer or request, else any.
+    ULONG pick_length(FuzzInput& in)
+    {
+        static constexpr ULONG kEdges[] = {0, 1, 2, 3, 4, 5, 6, 7, 12, 20, 21, 22, 42, 47, 48, 49, 54, 123, 124, 125};
+        uint8_t pick = in.u8();
+        if (pick < 0xC0) {
+            return kEdges[pick % (sizeof kEdges / sizeof kEdges[0])];
+        }
+        return in.below(kMaxBuffer + 1);
+    }
+
+    // A set request's buffer from the input, zeros where it runs out. A
+    // four-byte one is mostly a value of supported filter bits (which, as
+    // a lookahead, lies on both sides of the limit).
     std::vector<uint8_t> contents(FuzzInput& in, ULONG length)
     {
         std::vector<uint8_t> bytes(length);
+        if (length == sizeof(ULONG) && in.u8() < 0xC0) {
+            ULONG value = in.u8() & kSupportedFilter;
+            std::memcpy(bytes.data(), &value, sizeof value);
+            return bytes;
+        }
         std::span<const uint8_t> given = in.take(length);
         std::copy(given.begin(), given.end(), bytes.begin());
         return bytes;
@@ -256,7 +275,8 @@ private:
         ULONG written = in.u32(), needed = in.u32();
         const ULONG written_before = written, needed_before = needed;
         std::vector<uint8_t> before = record();
-        NDIS_STATUS s = m_.wrapper().dispatcher().query(m_.adapter(index_), oid, buffer.get(), length, &written, &needed);
+        NDIS_STATUS s =
+            m_.wrapper().dispatcher().query(m_.adapter(index_), oid, buffer.get(), length, &written, &needed);
 
         compare_record(before, false);
         std::optional<ULONG> size = answer_size(oid);
@@ -399,7 +419,8 @@ private:
             uint8_t expected = model_.mar_all_ones ? 0xFF : a_->MulticastHash[i];
             FUZZ_CHECK(nic.mar[i] == expected, "MAR%zu %02x, expected %02x", i, nic.mar[i], expected);
         }
-        FUZZ_CHECK(m_.board(index_).current_page() == 0, "register page %d left selected", m_.board(index_).current_page());
+        int page = m_.board(index_).current_page();
+        FUZZ_CHECK(page == 0, "register page %d left selected", page);
     }
 
     struct Station {

@@ -1,5 +1,5 @@
-// The receive ring under attack. Four running adapters of different shapes
-// (word-wide and byte-wide, 8 to 32 KB of packet memory), each with a
+// The receive ring under attack. Two running adapters of different shapes
+// (word-wide with 16 KB of packet memory, byte-wide with 8 KB), each with a
 // promiscuous recording protocol that fetches every frame it is shown; an
 // input picks one, which starts from its state right after initialization
 // (adapter_snapshot.h), and is a script of steps: arbitrary bytes poked into
@@ -12,14 +12,17 @@
 // over unchanged, and left the board and the wrapper with nothing to report.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "driver/lifecycle/adapter.h"
 #include "fuzz/adapter_snapshot.h"
 #include "fuzz/fuzz_support.h"
 #include "host/machine/machine.h"
+#include "host/ndis/packets.h"
 #include "protocols/recording_protocol.h"
 
 namespace vornix::fuzz {
@@ -38,7 +41,11 @@ constexpr uint32_t kLookaheadRead = 252;  // Ethernet header and the largest loo
 constexpr uint32_t kPrepareRead = 2;      // the short read ahead of every remote write
 constexpr uint32_t kFramesPerPass = 11;
 constexpr uint32_t kLongestFrame = 1600;  // longer than Ethernet allows: the driver refuses them
-constexpr int kMaxSteps = 40;
+constexpr uint32_t kShortFrame = 600;     // most frames are shorter than this
+constexpr uint32_t kMinSend = 60;
+constexpr uint32_t kMaxSend = 1514;
+constexpr uint32_t kExtraRoom = 1600;
+constexpr int kMaxSteps = 20;
 constexpr hal::Nanoseconds kStepTime = 2 * hal::kSecond;
 // Far beyond any real step (eleven maximum frames and their transfers take
 // well under 100 000 accesses); reaching it means a pass that never ends.
@@ -52,14 +59,13 @@ struct Shape {
     bool byte_wide;
     board::MemoryRegion ram;
 };
-constexpr std::array<Shape, 4> kShapes{{
-    {false, {0x4000, 0x4000}},
-    {true, {0x4000, 0x4000}},
-    {false, {0x4000, 0x8000}},
-    {true, {0x4000, 0x2000}},
+// Two, not more: every port access samples every adapter's interrupt line.
+constexpr std::array<Shape, 2> kShapes{{
+    {false, {0x4000, 0x4000}},  // word-wide, a 52-page ring ending at page 0x80
+    {true, {0x4000, 0x2000}},   // byte-wide, a 20-page ring ending at page 0x60
 }};
-constexpr std::array<uint32_t, 4> kIoBases{0x300, 0x320, 0x340, 0x360};
-constexpr std::array<unsigned, 4> kLines{3, 5, 10, 11};
+constexpr std::array<uint32_t, 2> kIoBases{0x300, 0x340};
+constexpr std::array<unsigned, 2> kLines{3, 10};
 
 struct RemoteRead {
     uint32_t start;
@@ -102,6 +108,14 @@ private:
     }
     uint32_t rsar_ = 0;
     uint32_t rbcr_ = 0;
+};
+
+// A transfer request beside the protocol's own: data offset, count, and
+// the size of the one buffer it fills.
+struct ExtraTransfer {
+    UINT offset = 0;
+    UINT count = 0;
+    UINT room = 0;
 };
 
 class Harness;
@@ -171,6 +185,7 @@ public:
         station_->protocol->transfer_frames(shape_, transfer_offset_);
         lookahead_ = kMaxLookahead;
         frames_in_pass_ = 0;
+        extra_.reset();
         m_.bus().clear_trace();
         idle_checks();
     }
@@ -180,6 +195,7 @@ public:
     void step(FuzzInput& in)
     {
         step_start_ = m_.bus().access_count();
+        taken_.reset();
         switch (in.u8() % 8) {
         case 0: poke(in); break;
         case 1: position(in); break;
@@ -231,13 +247,12 @@ public:
                    "header and lookahead differ from card memory at %04x", a_->RcvFrameAddress);
         FUZZ_CHECK(++frames_in_pass_ <= kFramesPerPass, "more than %u frames in one pass", kFramesPerPass);
         packet_size_ = packet_size;
+        circling_check();
     }
 
-    void after_indication(const protocols::Indication& ind)
+    void after_indication(const protocols::Indication& ind, ndis::Binding& binding)
     {
-        for (const RemoteRead& r : reads_.take(m_.bus(), io_base())) {
-            check_transfer_read(r);
-        }
+        check_transfer_reads();
         FUZZ_CHECK(ind.transfer_status == NDIS_STATUS_SUCCESS, "transfer failed: %08x", ind.transfer_status);
         UINT offset = std::min<UINT>(transfer_offset_, UINT(ind.lookahead.size()));
         UINT count = packet_size_ - offset;
@@ -249,6 +264,33 @@ public:
         FUZZ_CHECK(ind.transfer_bytes == std::min(count, room), "transferred %u of %u into %u bytes",
                    ind.transfer_bytes, count, room);
         FUZZ_CHECK(ind.frame == ring_bytes(a_->RcvFrameAddress, ind.frame.size()),
+                   "transferred bytes differ from card memory");
+        if (extra_) {
+            extra_transfer(binding, *extra_);
+        }
+    }
+
+    // A second request of the protocol's own choosing, which may start
+    // past the frame or run beyond its end; it fails at once, or is cut at
+    // the frame's end and at the buffer's.
+    void extra_transfer(ndis::Binding& binding, const ExtraTransfer& x)
+    {
+        ndis::release_chain(*extra_packet_, extra_buffers_);
+        ndis::chain_at_back(*extra_packet_, *extra_buffers_.allocate(extra_area_.data(), x.room));
+        ndis::TransferResult r = binding.transfer_data(extra_packet_, x.offset, x.count);
+        check_transfer_reads();
+        UINT frame = a_->ReceiveFrameLength;
+        if (x.offset + kEthernetHeader > frame) {
+            FUZZ_CHECK(r.status == NDIS_STATUS_FAILURE && r.bytes == 0, "transfer from %u of a %u-byte frame: %08x, %u",
+                       x.offset, frame, r.status, r.bytes);
+            return;
+        }
+        UINT expected = std::min({x.count, frame - kEthernetHeader - x.offset, x.room});
+        FUZZ_CHECK(r.status == NDIS_STATUS_SUCCESS && r.bytes == expected,
+                   "transfer of %u from %u of a %u-byte frame into %u: %08x, %u bytes", x.count, x.offset, frame,
+                   x.room, r.status, r.bytes);
+        std::vector<uint8_t> got(extra_area_.begin(), extra_area_.begin() + r.bytes);
+        FUZZ_CHECK(got == ring_bytes(a_->RcvFrameAddress + kEthernetHeader + x.offset, r.bytes),
                    "transferred bytes differ from card memory");
     }
 
@@ -291,8 +333,8 @@ private:
     // driver hears of any; the first perhaps with a fault on it.
     void frames(FuzzInput& in)
     {
-        uint32_t count = 1 + in.below(16);
-        uint32_t length = 1 + in.below(kLongestFrame);
+        uint32_t count = 1 + in.below(kFramesPerPass + 2);
+        uint32_t length = frame_length(in, 1, kLongestFrame);
         uint32_t growth = in.u8();
         uint8_t faults = in.u8();
         std::vector<uint8_t> f(length);
@@ -358,7 +400,8 @@ private:
                    lookahead_);
     }
 
-    // The buffers later frames are fetched into, and from which data offset.
+    // The buffers later frames are fetched into, from which data offset,
+    // and perhaps a second request of any offset, count and buffer size.
     void shape(FuzzInput& in)
     {
         shape_.clear();
@@ -368,6 +411,14 @@ private:
         }
         transfer_offset_ = in.u8();
         station_->protocol->transfer_frames(shape_, transfer_offset_);
+        extra_.reset();
+        if (in.flag()) {
+            ExtraTransfer x;
+            x.offset = in.below(kLongestFrame);
+            x.count = in.flag() ? UINT(-1) - in.u8() : in.below(kLongestFrame);
+            x.room = in.below(kExtraRoom + 1);
+            extra_ = x;
+        }
     }
 
     // Packets handed to the driver, perhaps the first to be aborted on the
@@ -375,7 +426,7 @@ private:
     void send(FuzzInput& in)
     {
         uint32_t count = 1 + in.below(4);
-        std::vector<uint8_t> f(60 + in.below(1514 - 60 + 1), 0x5A);
+        std::vector<uint8_t> f(frame_length(in, kMinSend, kMaxSend), 0x5A);
         std::fill(f.begin(), f.begin() + 6, 0xFF);
         std::vector<UINT> split;
         for (uint32_t n = in.below(3); n > 0; n--) {
@@ -389,7 +440,37 @@ private:
         }
     }
 
+    // A length in [least, most], mostly short: long frames cost a port
+    // access per byte or word and page crossings come with a few hundred.
+    static uint32_t frame_length(FuzzInput& in, uint32_t least, uint32_t most)
+    {
+        uint32_t top = (in.u8() & 0x80) ? most : std::min(most, least + kShortFrame);
+        return least + in.below(top - least + 1);
+    }
+
     // ---- checks ------------------------------------------------------------------
+
+    // Within one step the ring's contents stand still, so a walk that takes
+    // a frame from the same page twice is going round the ring past CURR.
+    // Known bug (known-bugs/receive_ring/): the deferred handler then serves
+    // reception for ever. Stepped around by making the next header one the
+    // driver rejects, which sends it back to CURR.
+    void circling_check()
+    {
+        if (!taken_[a_->ReadPage]) {
+            taken_.set(a_->ReadPage);
+            return;
+        }
+        if (strict()) {
+            fail("frame at page %02x taken twice in one step: the walk circles the ring past CURR %02x",
+                 a_->ReadPage, board_->registers().curr);
+        }
+        static bool noted = false;
+        note_known_bug(noted, "the receive walk circles the ring past CURR and never ends");
+        uint32_t next = a_->RingStartAddress + uint32_t(a_->RcvHeader[1] - a_->RingFirstPage) * kPage;
+        board_->poke_memory(next, std::array<uint8_t, 4>{});
+        taken_.reset();
+    }
 
     void after_access()
     {
@@ -438,6 +519,13 @@ private:
         }
         if (!reads.empty()) {
             last_pass_read_ = reads.back();
+        }
+    }
+
+    void check_transfer_reads()
+    {
+        for (const RemoteRead& r : reads_.take(m_.bus(), io_base())) {
+            check_transfer_read(r);
         }
     }
 
@@ -510,6 +598,12 @@ private:
     UINT transfer_offset_ = 0;
     UINT packet_size_ = 0;
     uint32_t frames_in_pass_ = 0;
+    std::bitset<256> taken_;  // pages frames were taken from in this step
+    std::optional<ExtraTransfer> extra_;
+    ndis::PacketPool extra_packets_{1};
+    ndis::BufferPool extra_buffers_{1};
+    PNDIS_PACKET extra_packet_ = extra_packets_.allocate();
+    std::vector<uint8_t> extra_area_ = std::vector<uint8_t>(kExtraRoom);
 };
 
 NDIS_STATUS RingProtocol::receive(ndis::Binding& binding, std::span<const uint8_t> header,
@@ -517,7 +611,7 @@ NDIS_STATUS RingProtocol::receive(ndis::Binding& binding, std::span<const uint8_
 {
     harness_.before_indication(header, lookahead, packet_size);
     NDIS_STATUS s = RecordingProtocol::receive(binding, header, lookahead, packet_size);
-    harness_.after_indication(indications().back());
+    harness_.after_indication(indications().back(), binding);
     return s;
 }
 
