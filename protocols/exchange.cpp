@@ -11,13 +11,13 @@ const char* const kName[2] = {"left", "right"};
 Exchange::Exchange(const ExchangeConfig& config)
 {
     for (size_t i = 0; i < 2; i++) {
-        machine::AdapterSpec spec;
-        spec.board.io_base = kIoBase[i];
-        spec.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, uint8_t(0x10 + i)};
-        spec.board.slot_16bit = !config.byte_wide;
-        spec.irq = kIrq[i];
-        spec.setup.name = kName[i];
-        machine_.add_adapter(spec);
+        machine::AdapterSpec fitting;
+        fitting.board.io_base = kIoBase[i];
+        fitting.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, uint8_t(0x10 + i)};
+        fitting.board.slot_16bit = !config.byte_wide;
+        fitting.irq = kIrq[i];
+        fitting.setup.name = kName[i];
+        machine_.add_adapter(fitting);
         machine_.adapter(i).config().set_hex("IoBaseAddress", kIoBase[i]);
         machine_.adapter(i).config().set_hex("InterruptNumber", kIrq[i]);
     }

@@ -8,8 +8,8 @@ namespace vornix::machine {
 
 // A board with its cable to the segment and its adapter in the wrapper.
 struct Machine::Station : board::WirePort {
-    Station(Machine& m, AdapterSpec& spec)
-        : machine(m), irq(spec.irq), board(std::make_unique<board::Board>(m.clock_, spec.board))
+    Station(Machine& m, AdapterSpec& fitting)
+        : machine(m), irq(fitting.irq), board(std::make_unique<board::Board>(m.clock_, fitting.board))
     {
     }
     ~Station() override
@@ -60,30 +60,30 @@ Machine::~Machine()
     VornixMiniportBlock = {};
 }
 
-size_t Machine::add_adapter(AdapterSpec spec)
+size_t Machine::add_adapter(AdapterSpec fitting)
 {
-    if (spec.board.form == board::BoardForm::MicroChannel && !spec.setup.pos) {
+    if (fitting.board.form == board::BoardForm::MicroChannel && !fitting.setup.pos) {
         ndis::PosIdentity pos;
-        pos.adapter_id = spec.board.pos_adapter_id;
-        pos.data = spec.board.pos_data;
-        spec.setup.pos = pos;
+        pos.adapter_id = fitting.board.pos_adapter_id;
+        pos.data = fitting.board.pos_data;
+        fitting.setup.pos = pos;
     }
-    auto station = std::make_unique<Station>(*this, spec);
+    auto station = std::make_unique<Station>(*this, fitting);
     board::Board* b = station->board.get();
-    if (spec.card_present) {
-        station->mapped = bus_.map(spec.board.io_base, 32, *b);
+    if (fitting.card_present) {
+        station->mapped = bus_.map(fitting.board.io_base, 32, *b);
     }
-    if (!lines_.has_device(spec.irq)) {
-        lines_.connect(spec.irq, [b] { return b->irq(); });
+    if (!lines_.has_device(fitting.irq)) {
+        lines_.connect(fitting.irq, [b] { return b->irq(); });
     }
-    if (spec.board.form == board::BoardForm::PcCard) {
-        wrapper_->mappings().add_window(spec.board.attribute_window, b->attribute_memory());
+    if (fitting.board.form == board::BoardForm::PcCard) {
+        wrapper_->mappings().add_window(fitting.board.attribute_window, b->attribute_memory());
     }
-    if (spec.cabled) {
-        station->segment_id = segment_.attach(spec.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); });
+    if (fitting.cabled) {
+        station->segment_id = segment_.attach(fitting.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); });
         b->attach_wire(station.get());
     }
-    station->adapter = &wrapper_->add_adapter(spec.setup);
+    station->adapter = &wrapper_->add_adapter(fitting.setup);
     stations_.push_back(std::move(station));
     return stations_.size() - 1;
 }

@@ -46,7 +46,7 @@ public:
 
     // Puts a board in the machine and configures its adapter; returns its
     // index. Keywords go into adapter(i).config() before initialize.
-    size_t add_adapter(AdapterSpec spec = {});
+    size_t add_adapter(AdapterSpec fitting = {});
     size_t adapter_count() const { return stations_.size(); }
     board::Board& board(size_t i);
     ndis::MiniportAdapter& adapter(size_t i);

@@ -23,9 +23,9 @@ TEST(Machine, BringsADefaultBoardUpAndHaltsItWithNothingLeft)
 TEST(Machine, MissingCardFailsInitializeAndLeavesNothingClaimed)
 {
     Machine m;
-    AdapterSpec spec;
-    spec.card_present = false;
-    size_t i = m.add_adapter(spec);
+    AdapterSpec fitting;
+    fitting.card_present = false;
+    size_t i = m.add_adapter(fitting);
     ASSERT_EQ(m.load_driver(), STATUS_SUCCESS);
     EXPECT_EQ(m.initialize(i), NDIS_STATUS_FAILURE);
     EXPECT_EQ(m.adapter(i).error_log().count(NDIS_ERROR_CODE_ADAPTER_NOT_FOUND), 1u);

@@ -64,9 +64,9 @@ struct FilterFixture : ::testing::Test {
 
     void SetUp() override
     {
-        machine::AdapterSpec spec;
-        spec.board.station_address = station;
-        m.add_adapter(spec);
+        machine::AdapterSpec fitting;
+        fitting.board.station_address = station;
+        m.add_adapter(fitting);
         ASSERT_EQ(m.load_driver(), STATUS_SUCCESS);
         ASSERT_EQ(m.initialize(0), NDIS_STATUS_SUCCESS);
         a = m.wrapper().bind(m.adapter(0), directed_and_listed);

@@ -11,9 +11,9 @@ namespace vornix::tool {
 int run_trace(const TraceOptions& o)
 {
     machine::Machine m;
-    machine::AdapterSpec spec;
-    spec.board.slot_16bit = !o.byte_wide;
-    size_t i = m.add_adapter(spec);
+    machine::AdapterSpec fitting;
+    fitting.board.slot_16bit = !o.byte_wide;
+    size_t i = m.add_adapter(fitting);
     m.bus().set_trace(true);
     if (m.load_driver() != STATUS_SUCCESS || m.initialize(i) != NDIS_STATUS_SUCCESS) {
         std::fprintf(stderr, "vornix trace: the adapter did not come up\n%s%s", m.adapter(i).error_log().format().c_str(),
