@@ -105,20 +105,21 @@ void configure_address(ndis::ConfigStore& store, FuzzInput& in)
     }
 }
 
-// Packet memory: none, or 1 KB blocks somewhere in the card's space; small
-// sizes are likelier, since the memory test costs time per byte.
+// Packet memory: the usual 16 KB, none, or 1 KB blocks somewhere in the
+// card's space. Small sizes are likelier: the memory test that a success
+// takes costs time per byte.
 std::vector<board::MemoryRegion> packet_memory(FuzzInput& in)
 {
     uint8_t form = in.u8();
-    switch (form % 4) {
+    switch (form % 8) {
     case 0: return {{0x4000, 0x4000}};
     case 1: return {};
     default: {
         uint32_t start = (1 + in.below(63)) * 0x400;
-        uint32_t size = (1 + in.below(form & 0x80 ? 32 : 8)) * 0x400;
-        size = std::min(size, 0x10000 - start);
+        uint32_t blocks = (form & 0xC0) == 0xC0 ? 32 : 8;
+        uint32_t size = std::min((1 + in.below(blocks)) * 0x400, 0x10000 - start);
         std::vector<board::MemoryRegion> ram{{start, size}};
-        if (form & 0x40) {  // a second block, perhaps with a hole before it
+        if (form & 0x20) {  // a second block, perhaps with a hole before it
             uint32_t second = start + size + in.below(3) * 0x400;
             if (second < 0x10000) {
                 ram.push_back({second, std::min<uint32_t>(0x400 * (1 + in.below(8)), 0x10000 - second)});
@@ -335,12 +336,12 @@ void check_medium(const ndis::MiniportAdapter& a, const std::vector<NDIS_MEDIUM>
 // multiprocessor machine and port or interrupt conflicts come into play.
 void add_running_adapter(machine::Machine& m)
 {
-    machine::AdapterSpec spec;
-    spec.board.io_base = kRunningBase;
-    spec.irq = kRunningLine;
-    spec.setup.name = "running";
-    spec.cabled = false;
-    size_t i = m.add_adapter(spec);
+    machine::AdapterSpec fitting;
+    fitting.board.io_base = kRunningBase;
+    fitting.irq = kRunningLine;
+    fitting.setup.name = "running";
+    fitting.cabled = false;
+    size_t i = m.add_adapter(fitting);
     ndis::ConfigStore& c = m.adapter(i).config();
     c.set_hex("CardType", 2);  // a fixed memory layout: no memory test to pay for
     c.set_hex("IoBaseAddress", kRunningBase);
@@ -363,15 +364,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         add_running_adapter(m);
     }
 
-    machine::AdapterSpec spec;
-    spec.board = board_config(in);
-    spec.irq = 2 + in.below(14);
-    spec.card_present = in.u8() >= 0x20;
-    spec.setup.name = "fuzzed";
-    spec.setup.media = media(in);
-    spec.cabled = false;
-    std::vector<NDIS_MEDIUM> offered = spec.setup.media;
-    size_t i = m.add_adapter(spec);
+    machine::AdapterSpec fitting;
+    fitting.board = board_config(in);
+    fitting.irq = 2 + in.below(14);
+    fitting.card_present = in.u8() >= 0x20;
+    fitting.setup.name = "fuzzed";
+    fitting.setup.media = media(in);
+    fitting.cabled = false;
+    std::vector<NDIS_MEDIUM> offered = fitting.setup.media;
+    size_t i = m.add_adapter(fitting);
     ndis::MiniportAdapter& adapter = m.adapter(i);
     for (const Keyword& k : kKeywords) {
         configure(adapter.config(), k, in);

@@ -170,12 +170,12 @@ public:
     Harness()
     {
         for (size_t i = 0; i < kShapes.size(); i++) {
-            machine::AdapterSpec spec;
-            spec.board.io_base = kIoBases[i];
-            spec.board.slot_16bit = !kShapes[i].byte_wide;
-            spec.irq = kLines[i];
-            spec.cabled = false;
-            m_.add_adapter(spec);
+            machine::AdapterSpec fitting;
+            fitting.board.io_base = kIoBases[i];
+            fitting.board.slot_16bit = !kShapes[i].byte_wide;
+            fitting.irq = kLines[i];
+            fitting.cabled = false;
+            m_.add_adapter(fitting);
             ndis::ConfigStore& config = m_.adapter(i).config();
             config.set_hex("IoBaseAddress", kIoBases[i]);
             config.set_hex("InterruptNumber", kLines[i]);

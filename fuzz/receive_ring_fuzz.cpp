@@ -4,12 +4,14 @@
 // input picks one, which starts from its state right after initialization
 // (adapter_snapshot.h), and is a script of steps: arbitrary bytes poked into
 // the ring pages, arbitrary ring positions (ReadPage with BNRY behind it,
-// and CURR set on page 1), frames the controller stores (with damaged
-// headers, receive errors, forced overwrites), receive passes run straight
-// from the deferred handler, sends, lookahead sizes and transfer shapes. After every step the
-// receive pass must have stayed inside the ring and inside each frame,
-// indicated only what the header allows, handed the bytes of card memory
-// over unchanged, and left the board and the wrapper with nothing to report.
+// and CURR set on page 1), bursts of frames the controller stores (with
+// damaged headers, receive errors, forced overwrites, tally overflows),
+// receive passes run straight from the deferred handler, sends left on the
+// wire, lookahead sizes, transfer shapes and extra transfer requests of any
+// offset and count. After every step the receive pass must have stayed
+// inside the ring and inside each frame, indicated only what the header
+// allows, handed the bytes of card memory over unchanged, and left the board
+// and the wrapper with nothing to report.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -138,13 +140,13 @@ public:
     Harness()
     {
         for (size_t i = 0; i < kShapes.size(); i++) {
-            machine::AdapterSpec spec;
-            spec.board.io_base = kIoBases[i];
-            spec.board.slot_16bit = !kShapes[i].byte_wide;
-            spec.board.ram = {kShapes[i].ram};
-            spec.irq = kLines[i];
-            spec.cabled = false;  // what one sends, the others must not receive
-            m_.add_adapter(spec);
+            machine::AdapterSpec fitting;
+            fitting.board.io_base = kIoBases[i];
+            fitting.board.slot_16bit = !kShapes[i].byte_wide;
+            fitting.board.ram = {kShapes[i].ram};
+            fitting.irq = kLines[i];
+            fitting.cabled = false;  // what one sends, the others must not receive
+            m_.add_adapter(fitting);
             m_.adapter(i).config().set_hex("IoBaseAddress", kIoBases[i]);
             m_.adapter(i).config().set_hex("InterruptNumber", kLines[i]);
         }
@@ -330,7 +332,11 @@ private:
     }
 
     // Frames the controller stores one after the other from CURR before the
-    // driver hears of any; the first perhaps with a fault on it.
+    // driver hears of any; the first perhaps with a fault on it. The faults
+    // byte: bits 0-1 header damage (none, equal length bytes, one shift unit
+    // late, random), 0x04 CRC error, 0x08 alignment error, 0x10 overwrite,
+    // 0x80 tally overflow; bits 5-6 the destination (input bytes, station,
+    // broadcast).
     void frames(FuzzInput& in)
     {
         uint32_t count = 1 + in.below(kFramesPerPass + 2);
@@ -351,16 +357,19 @@ private:
             std::fill(f.begin(), f.begin() + 6, 0xFF);
         }
         board::FaultPlan& plan = board_->faults();
-        switch (faults & 0x03) {
-        case 1: plan.damage_headers(board::HeaderDamage::EqualLengthBytes, 1); break;
-        case 2: plan.damage_headers(board::HeaderDamage::ShiftedLate, 1); break;
-        case 3: plan.damage_headers(board::HeaderDamage::RandomBytes, 1); break;
-        default: break;
+        static constexpr board::HeaderDamage kDamage[] = {
+            board::HeaderDamage::EqualLengthBytes, board::HeaderDamage::ShiftedLate, board::HeaderDamage::RandomBytes};
+        if (faults & 0x03) {
+            plan.damage_headers(kDamage[(faults & 0x03) - 1], 1);
         }
-        if (faults & 0x04) plan.crc_errors(1);
-        if (faults & 0x08) plan.alignment_errors(1);
-        if (faults & 0x10) plan.force_overwrite();
-        if (faults & 0x80) plan.overflow_tally(board::Tally(faults % 3));
+        plan.crc_errors((faults & 0x04) ? 1 : 0);
+        plan.alignment_errors((faults & 0x08) ? 1 : 0);
+        if (faults & 0x10) {
+            plan.force_overwrite();
+        }
+        if (faults & 0x80) {
+            plan.overflow_tally(board::Tally(faults % 3));
+        }
         for (uint32_t i = 0; i < count; i++) {
             board_->receive_from_wire(f);
             f.resize(1 + (f.size() + growth) % kLongestFrame, 0x3C);
@@ -433,8 +442,8 @@ private:
             split.push_back(in.u8());
         }
         uint8_t faults = in.u8();
-        if (faults & 0x01) board_->faults().abort_transmits(1);
-        if (faults & 0x02) board_->faults().clear_tsr_ptx(1);
+        board_->faults().abort_transmits(faults & 0x01);
+        board_->faults().clear_tsr_ptx((faults & 0x02) ? 1 : 0);
         for (uint32_t i = 0; i < count; i++) {
             station_->protocol->send(f, split);
         }
