@@ -126,9 +126,27 @@ static BOOLEAN NextPageConsistent(PADAPTER Adapter)
     return Next == Expected;
 }
 
+// Pages from ReadPage forward to Page, around the ring.
+static UINT RingDistance(PADAPTER Adapter, UINT Page)
+{
+    UINT Read = Adapter->ReadPage;
+    UINT Size = (UINT)(Adapter->RingStopPage - Adapter->RingFirstPage);
+    return (Page >= Read) ? Page - Read : Page + Size - Read;
+}
+
+// Every frame between ReadPage and the CURR last read was stored whole
+// before that read, so a true frame ends at or before it. A header that
+// reaches past it describes stale pages: taking it would walk the ring past
+// the controller's write position, lap after lap.
+static BOOLEAN FrameEndsBeforeCurrent(PADAPTER Adapter)
+{
+    return RingDistance(Adapter, Adapter->RcvHeader[RCV_NEXT_PAGE]) <= RingDistance(Adapter, Adapter->WritePage);
+}
+
 UINT VornixIndicatePacket(PADAPTER Adapter)
 {
-    if (!NextPageConsistent(Adapter) || !NextPageInRing(Adapter, Adapter->RcvHeader[RCV_NEXT_PAGE])) {
+    if (!NextPageConsistent(Adapter) || !NextPageInRing(Adapter, Adapter->RcvHeader[RCV_NEXT_PAGE]) ||
+        !FrameEndsBeforeCurrent(Adapter)) {
         return 1;
     }
     UINT FrameLength = HeaderFrameLength(Adapter->RcvHeader);
