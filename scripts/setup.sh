@@ -3,7 +3,7 @@
 # everything is there: it asks dpkg first and calls apt-get only for gaps.
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib clang libgtest-dev libgmock-dev libbenchmark-dev
-          libpcap-dev libcli11-dev tcpdump)
+          libpcap-dev libcli11-dev pkg-config tcpdump)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
