@@ -180,3 +180,8 @@ BOOLEAN CardReset(PADAPTER Adapter);
 // Remote-DMA block copies.
 BOOLEAN CardCopyDown(PADAPTER Adapter, UINT CardAddress, const UCHAR* Source, UINT Length);
 BOOLEAN CardCopyUp(PADAPTER Adapter, PUCHAR Destination, UINT CardAddress, UINT Length);
+// The two steps every remote write shares: a 2-byte remote read at an even
+// address and the wait for CRDA to leave it (FALSE: the DMA never moved);
+// and the bounded wait for RDC, which goes on silently when it runs out.
+BOOLEAN CardPrepareWrite(PADAPTER Adapter, UINT Even);
+VOID CardWaitRemoteDone(PADAPTER Adapter);

@@ -41,7 +41,7 @@ static BOOLEAN CardWaitAddressMoved(PADAPTER Adapter, UINT Start)
 
 // RDC is left set for whoever acknowledges ISR next; a wait that runs out
 // is not an error, the copy goes on.
-static VOID CardWaitRemoteDone(PADAPTER Adapter)
+VOID CardWaitRemoteDone(PADAPTER Adapter)
 {
     for (UINT reads = 0; reads < RDC_WAIT_READS; reads++) {
         if (READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR)) & ISR_RDC) {
@@ -53,7 +53,7 @@ static VOID CardWaitRemoteDone(PADAPTER Adapter)
 
 // A short remote read ahead of every remote write, so that the write does
 // not start while the controller is still settling its DMA address.
-static BOOLEAN CardPrepareWrite(PADAPTER Adapter, UINT Even)
+BOOLEAN CardPrepareWrite(PADAPTER Adapter, UINT Even)
 {
     WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_PAGE0_NO_DMA);
     CardLoadRemote(Adapter, Even, REMOTE_PREPARE_COUNT);

@@ -15,40 +15,6 @@ static VOID WriteRemoteRange(PADAPTER Adapter, UINT Address, UINT Count, UCHAR C
     WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), Command);
 }
 
-// A short remote read at the destination, and a wait until the controller
-// has visibly moved its address: proof that the remote DMA answers.
-static BOOLEAN PrepareRemoteWrite(PADAPTER Adapter, UINT Destination)
-{
-    WriteRemoteRange(Adapter, Destination, REMOTE_PREPARE_COUNT, CR_START_REMOTE_READ);
-    if (Adapter->ByteWide) {
-        (VOID) READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_DATA_PORT));
-        (VOID) READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_DATA_PORT));
-    } else {
-        (VOID) READ_PORT_USHORT((PUSHORT)NIC_PORT(Adapter, NIC_DATA_PORT));
-    }
-    USHORT Start = (USHORT)Destination;
-    for (UINT Reads = 0; Reads < CRDA_WAIT_READS; Reads++) {
-        UINT Low = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_CRDA0));
-        UINT High = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_CRDA1));
-        if ((USHORT)(Low + (High << 8)) != Start) {
-            return TRUE;
-        }
-        KeStallExecutionProcessor(CRDA_WAIT_PAUSE_US);
-    }
-    return FALSE;
-}
-
-// Running out of reads is not an error: the copy goes on.
-static VOID WaitForRemoteDmaComplete(PADAPTER Adapter)
-{
-    for (UINT Reads = 0; Reads < RDC_WAIT_READS; Reads++) {
-        if (READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR)) & ISR_RDC) {
-            return;
-        }
-        KeStallExecutionProcessor(RDC_WAIT_PAUSE_US);
-    }
-}
-
 static VOID WriteDataWord(PADAPTER Adapter, UCHAR Low, UCHAR High)
 {
     WRITE_PORT_USHORT((PUSHORT)NIC_PORT(Adapter, NIC_DATA_PORT), (USHORT)(Low | (High << 8)));
@@ -117,7 +83,7 @@ BOOLEAN CardCopyDownPacket(PADAPTER Adapter, PNDIS_PACKET Packet, PUINT Length)
     UINT BufferLength = 0;
     PNDIS_BUFFER Buffer = SkipEmptyBuffers(Packet->Private.Head, &Data, &BufferLength);
 
-    if (!PrepareRemoteWrite(Adapter, Destination)) {
+    if (!CardPrepareWrite(Adapter, Destination)) {
         NdisWriteErrorLogEntry(Adapter->AdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 2,
                                (ULONG)VORNIX_COPY_DOWN_FAILED_VALUE, (ULONG)(USHORT)Destination);
         return FALSE;
@@ -129,7 +95,7 @@ BOOLEAN CardCopyDownPacket(PADAPTER Adapter, PNDIS_PACKET Packet, PUINT Length)
         } else {
             SendWords(Adapter, Data, BufferLength, &Carry);
         }
-        WaitForRemoteDmaComplete(Adapter);
+        CardWaitRemoteDone(Adapter);
         Buffer = SkipEmptyBuffers(Buffer->Next, &Data, &BufferLength);
     }
     if (Carry.Held) {
