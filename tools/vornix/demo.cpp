@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "protocols/exchange.h"
+#include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
 
 namespace vornix::tool {
@@ -81,5 +84,23 @@ int run_demo(const DemoOptions& o)
                              : (finished ? "demo: FAILED" : "demo: FAILED (did not finish)"));
     return good ? 0 : 1;
 }
+
+namespace {
+
+const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()> {
+    auto options = std::make_shared<DemoOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "demo", "Two adapters on one segment exchange a stream of frames in both directions through the "
+                "whole stack; every delivered byte is checked. Exits 1 on any corruption or rule violation.");
+    cmd->add_option("-n,--frames", options->frames, "Frames sent in each direction")->capture_default_str()
+        ->check(CLI::Range(uint64_t(1), uint64_t(10000000)));
+    cmd->add_flag("--byte-wide", options->byte_wide, "Boards in 8-bit slots (byte-wide data port)");
+    cmd->add_option("--pcap", options->pcap, "Write the segment's traffic to this pcap file");
+    cmd->add_option("--seed", options->seed, "Seed of the frame sizes and contents")->capture_default_str();
+    cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
+    return [cmd, options]() { return cmd->parsed() ? run_demo(*options) : -1; };
+});
+
+} // namespace
 
 } // namespace vornix::tool

@@ -1,8 +1,9 @@
 // vornix: runs the Vornix miniport driver on a simulated PC with simulated
-// boards and a simulated 10 Mbit/s segment.
+// boards and a simulated 10 Mbit/s segment. Each subcommand registers itself
+// from its own file (command_registry.h).
 #include <CLI/CLI.hpp>
 
-#include "tools/vornix/commands.h"
+#include "tools/vornix/command_registry.h"
 
 int main(int argc, char** argv)
 {
@@ -11,28 +12,17 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "vornix 0.1");
     app.require_subcommand(1);
 
-    vornix::tool::DemoOptions demo;
-    CLI::App* demo_cmd = app.add_subcommand(
-        "demo", "Two adapters on one segment exchange a stream of frames in both directions through the "
-                "whole stack; every delivered byte is checked. Exits 1 on any corruption or rule violation.");
-    demo_cmd->add_option("-n,--frames", demo.frames, "Frames sent in each direction")->capture_default_str()
-        ->check(CLI::Range(uint64_t(1), uint64_t(10000000)));
-    demo_cmd->add_flag("--byte-wide", demo.byte_wide, "Boards in 8-bit slots (byte-wide data port)");
-    demo_cmd->add_option("--pcap", demo.pcap, "Write the segment's traffic to this pcap file");
-    demo_cmd->add_option("--seed", demo.seed, "Seed of the frame sizes and contents")->capture_default_str();
-    demo_cmd->add_flag("-q,--quiet", demo.quiet, "Print only the verdict");
-
-    vornix::tool::TraceOptions trace;
-    CLI::App* trace_cmd = app.add_subcommand(
-        "trace", "Brings one adapter up (driver entry, initialize) and prints every port access it made: "
-                 "time, port, offset, register page, direction, width, value and register name.");
-    trace_cmd->add_flag("--byte-wide", trace.byte_wide, "Board in an 8-bit slot");
-    trace_cmd->add_option("--limit", trace.limit, "Print at most this many accesses (0: all)")->capture_default_str();
-    trace_cmd->add_flag("--frame", trace.with_frame, "Also send one frame and receive one");
+    std::vector<std::function<int()>> runners;
+    for (const auto& command : vornix::tool::registered_commands()) {
+        runners.push_back(command.setup(app));
+    }
 
     CLI11_PARSE(app, argc, argv);
-    if (demo_cmd->parsed()) {
-        return vornix::tool::run_demo(demo);
+    for (const auto& run : runners) {
+        int status = run();
+        if (status >= 0) {
+            return status;
+        }
     }
-    return vornix::tool::run_trace(trace);
+    return 0;
 }

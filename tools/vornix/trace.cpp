@@ -1,9 +1,12 @@
 // vornix trace: the port accesses of an adapter's bring-up, for people.
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "host/hal/port_bus.h"
 #include "host/machine/machine.h"
 #include "protocols/traffic_endpoint.h"
+#include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
 
 namespace vornix::tool {
@@ -47,5 +50,20 @@ int run_trace(const TraceOptions& o)
     std::printf("%zu port accesses, %.3f ms virtual\n", m.bus().trace().size(), double(m.clock().now()) / 1e6);
     return m.problems().empty() ? 0 : 1;
 }
+
+namespace {
+
+const Registration trace_command("trace", [](CLI::App& app) -> std::function<int()> {
+    auto options = std::make_shared<TraceOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "trace", "Brings one adapter up (driver entry, initialize) and prints every port access it made: "
+                 "time, port, offset, register page, direction, width, value and register name.");
+    cmd->add_flag("--byte-wide", options->byte_wide, "Board in an 8-bit slot");
+    cmd->add_option("--limit", options->limit, "Print at most this many accesses (0: all)")->capture_default_str();
+    cmd->add_flag("--frame", options->with_frame, "Also send one frame and receive one");
+    return [cmd, options]() { return cmd->parsed() ? run_trace(*options) : -1; };
+});
+
+} // namespace
 
 } // namespace vornix::tool
