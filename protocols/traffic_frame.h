@@ -1,38 +1,20 @@
-// Frames of a deterministic traffic stream, so that a receiver can check
-// every byte without keeping a copy of what was sent: frame `sequence` of
-// stream `stream` carries, after its Ethernet header, the stream and the
-// sequence number and then bytes drawn from a generator seeded by both.
+// The traffic stream's frame format, as the protocols name it; it lives
+// with the segment's peers, which send and check the same frames.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <vector>
+#include "host/net/traffic_frame.h"
 
 namespace vornix::protocols {
 
-using MacAddress = std::array<uint8_t, 6>;
-
-constexpr uint16_t kTrafficEtherType = 0x88B5;  // IEEE local experimental
-constexpr size_t kTrafficHeader = 14 + 8;       // Ethernet header, stream, sequence
-
-struct TrafficId {
-    uint32_t stream;
-    uint32_t sequence;
-};
-
-// length counts the whole frame (header included, FCS excluded); at least
-// kTrafficHeader.
-std::vector<uint8_t> build_traffic_frame(const MacAddress& destination, const MacAddress& source, TrafficId id,
-                                         size_t length);
-// Reads the stream and sequence from the first bytes of a frame.
-std::optional<TrafficId> parse_traffic_id(std::span<const uint8_t> frame_start);
-// The byte at `offset` (from the frame's first byte, >= kTrafficHeader) of
-// the frame with this id.
-uint8_t traffic_payload_byte(TrafficId id, size_t offset);
-// True when every byte of `bytes`, which start at frame offset `offset`,
-// matches the frame with this id.
-bool traffic_bytes_match(TrafficId id, size_t offset, std::span<const uint8_t> bytes);
+using net::build_traffic_frame;
+using net::kMaxTrafficFrame;
+using net::kTrafficEtherType;
+using net::kTrafficHeader;
+using net::MacAddress;
+using net::parse_traffic_id;
+using net::traffic_bytes_match;
+using net::traffic_payload_byte;
+using net::TrafficId;
+using net::write_traffic_frame;
 
 } // namespace vornix::protocols
