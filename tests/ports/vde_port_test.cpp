@@ -28,6 +28,18 @@ namespace {
 using namespace std::chrono_literals;
 using WallClock = std::chrono::steady_clock;
 
+// libvdeplug loads its transports with dlopen(RTLD_DEEPBIND), which the
+// AddressSanitizer runtime refuses: under it no VDE connection can open.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kVdeCannotLoad = true;
+#else
+constexpr bool kVdeCannotLoad = false;
+#endif
+#define SKIP_WHERE_VDE_CANNOT_LOAD()                                                                 \
+    if (kVdeCannotLoad) {                                                                            \
+        GTEST_SKIP() << "libvdeplug's RTLD_DEEPBIND plugins cannot load under AddressSanitizer";    \
+    }
+
 // vde_switch as a child of the test, in hub mode, until the scope ends.
 class VdeSwitch {
 public:
@@ -114,6 +126,7 @@ struct Side {
 struct VdeFixture : ::testing::Test {
     void SetUp() override
     {
+        SKIP_WHERE_VDE_CANNOT_LOAD();
         if (!ns.ok()) {
             GTEST_SKIP() << ns.why_not();
         }
@@ -150,6 +163,7 @@ TEST_F(VdeFixture, TwoPortsExchangeFramesThroughTheSwitch)
 // plugged in point to point (libvdeplug's ptp://), with no switch between.
 TEST(VdePort, FramesOutOfBoundsFromAPeerAreDroppedAndCounted)
 {
+    SKIP_WHERE_VDE_CANNOT_LOAD();
     NetnsScope ns("vdeptp");
     if (!ns.ok()) {
         GTEST_SKIP() << ns.why_not();
@@ -184,6 +198,7 @@ TEST(VdePort, FramesOutOfBoundsFromAPeerAreDroppedAndCounted)
 
 TEST(VdePort, NoSwitchThereSaysSo)
 {
+    SKIP_WHERE_VDE_CANNOT_LOAD();
     hal::VirtualClock clock;
     net::Segment segment(clock);
     std::string error;
