@@ -31,7 +31,7 @@ test: test-main test-asan
 # $(FUZZ_BUILD)/corpus; fuzz/corpus seeds each run and is not written.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-FUZZ_TARGETS := receive_ring info_request configuration
+FUZZ_TARGETS := receive_ring info_request configuration send
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
 fuzz: setup
