@@ -1,0 +1,139 @@
+// One run of the explorer: a fresh machine with one adapter brought up and
+// a protocol bound that keeps what it is told, a path run on it with an
+// event raised right after one of the path's port accesses, and what the
+// run leaves behind. The bus hook that the wrapper uses to take interrupts
+// is replaced by one that also counts the path's accesses, raises the
+// event, and takes the state as the deferred handler begins.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/lifecycle/adapter.h"
+#include "host/explore/card_state.h"
+#include "host/explore/explorer.h"
+#include "host/machine/machine.h"
+#include "host/ndis/packets.h"
+
+namespace vornix::explore {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Indication {
+    Bytes header;
+    Bytes lookahead;
+    UINT packet_size = 0;
+    bool operator==(const Indication&) const = default;
+};
+
+class Recorder : public ndis::Protocol {
+public:
+    NDIS_STATUS receive(ndis::Binding&, std::span<const uint8_t> header, std::span<const uint8_t> lookahead,
+                        UINT packet_size) override
+    {
+        indications.push_back({{header.begin(), header.end()}, {lookahead.begin(), lookahead.end()}, packet_size});
+        return NDIS_STATUS_SUCCESS;
+    }
+    void send_complete(ndis::Binding&, PNDIS_PACKET, NDIS_STATUS status) override { completions.push_back(status); }
+
+    std::vector<Indication> indications;
+    std::vector<NDIS_STATUS> completions;
+};
+
+// One port access of the path: where, which way, what.
+struct Access {
+    uint32_t offset;
+    int page;
+    bool write;
+    int width;
+    uint16_t value;
+    bool operator==(const Access&) const = default;
+};
+std::string describe(const Access& a);
+
+// When the event is to come: right after path access `after` (1-based), or
+// at a fixed time for a transmission that ends by itself.
+struct Trigger {
+    Event event = Event::FrameArrives;
+    uint64_t after = 0;  // 0: no event during the path
+};
+
+class Run {
+public:
+    Run(const Path& path, bool transmission_under_way);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // The adapter came up and the protocol is bound.
+    bool ready() const;
+
+    // ---- what paths call ----
+    NDIS_STATUS send(const std::vector<Bytes>& pieces);
+    NDIS_STATUS set(NDIS_OID oid, std::span<const uint8_t> value);
+    NDIS_STATUS reset();
+
+    // ---- the explorer's side ----
+    // Runs the path with the event as the trigger says; returns the
+    // path's result.
+    uint32_t run_path(const Path& path, Trigger trigger);
+    // The event after the path: the frame arrives now (a transmission
+    // under way ends by itself).
+    void frame_arrives();
+    bool settle();
+    // Virtual time passes without a port access (nothing falls due).
+    void wait_until(hal::Nanoseconds when);
+
+    machine::Machine& machine() { return m_; }
+    board::Board& board() { return m_.board(0); }
+    ADAPTER& adapter() { return *a_; }
+    // When the transmission under way will end, if one is.
+    std::optional<hal::Nanoseconds> transmission_end() const { return transmission_end_; }
+
+    const std::vector<Access>& path_accesses() const { return accesses_; }
+    // Virtual time right after each path access.
+    const std::vector<hal::Nanoseconds>& access_times() const { return times_; }
+    // The state as the deferred handler made its first access, or when
+    // the path returned if none ran inside it.
+    const CardState& before_service() const { return *before_service_; }
+    // Whether the event raised its status bit right after its access.
+    bool event_taken() const { return event_taken_; }
+    // ISR runs during the path (the ISR of the event, if it came there).
+    uint64_t isr_runs_in_path() const { return isr_in_path_; }
+    uint64_t isr_runs_in_synchronised();
+    const Recorder& protocol() const { return protocol_; }
+    std::string problems();
+
+    static Bytes arriving_frame();
+
+private:
+    void after_access();
+    void raise_event();
+
+    // Declared before the machine: it hands packets back as it goes.
+    Recorder protocol_;
+    ndis::PacketPool packets_{16};
+    ndis::BufferPool buffers_{64};
+    std::deque<Bytes> storage_;
+    machine::Machine m_;
+    ADAPTER* a_ = nullptr;
+    ndis::Binding* binding_ = nullptr;
+    std::optional<hal::Nanoseconds> transmission_end_;
+
+    bool in_path_ = false;
+    Trigger trigger_;
+    uint64_t seen_ = 0;  // bus accesses already looked at
+    uint8_t isr_before_event_ = 0;
+    bool event_taken_ = false;
+    std::vector<Access> accesses_;
+    std::vector<hal::Nanoseconds> times_;
+    std::vector<bool> transmitting_;  // after each path access
+    std::optional<CardState> before_service_;
+    uint64_t isr_base_ = 0;
+    uint64_t isr_in_path_ = 0;
+};
+
+} // namespace vornix::explore

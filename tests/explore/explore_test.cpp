@@ -1,0 +1,81 @@
+// Every schedule of every path: the interrupt's event right after each of
+// the path's port accesses, on a fresh machine each time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/explore/explore_run.h"
+#include "host/explore/explorer.h"
+
+namespace vornix::explore {
+
+// Test names show the path, not its bytes.
+void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
+
+namespace {
+
+class EveryPath : public ::testing::TestWithParam<Path> {};
+
+TEST_P(EveryPath, EverySchedulePasses)
+{
+    const Path& path = GetParam();
+    for (Event event : path.events) {
+        SCOPED_TRACE(event_name(event));
+        Outcome o = explore(path, event);
+        for (const std::string& f : o.failures) {
+            ADD_FAILURE() << f;
+        }
+        EXPECT_EQ(o.failed, 0u);
+        EXPECT_EQ(o.schedules, o.accesses);
+        EXPECT_EQ(o.taken + o.lost, o.schedules);
+        std::printf("%-20s %-22s %4llu accesses, %4llu schedules: %llu taken, %llu lost\n", path.id.c_str(),
+                    event_name(event), (unsigned long long)o.accesses, (unsigned long long)o.schedules,
+                    (unsigned long long)o.taken, (unsigned long long)o.lost);
+    }
+}
+
+std::string path_id(const ::testing::TestParamInfo<Path>& info) { return info.param.id; }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EveryPath, ::testing::ValuesIn(standard_paths()), path_id);
+
+// The explorer itself: a sequence that selects page 1 with the card
+// unmasked, as no driver routine may, is caught at every access that leaves
+// page 1 selected (the ISR's IMR write lands on MAR7), and at no other.
+TEST(Explorer, FindsAnUnsynchronisedPageOneWindow)
+{
+    Path bad{"bad", "page 1 without synchronisation", false, false, {Event::FrameArrives}, [](explore::Run& r) {
+                 hal::PortBus& bus = r.machine().bus();
+                 uint32_t base = r.board().config().io_base;
+                 bus.write8(base + board::reg::CR, 0x62);
+                 for (uint32_t offset = board::reg::MAR0; offset <= board::reg::MAR0 + 7; offset++) {
+                     bus.write8(base + offset, 0xFF);
+                 }
+                 bus.write8(base + board::reg::CR, 0x22);
+                 return 0u;
+             }};
+    Outcome o = explore(bad, Event::FrameArrives);
+    EXPECT_EQ(o.schedules, 10u);
+    // After the first nine accesses page 1 is selected.
+    EXPECT_EQ(o.failed, 9u);
+    ASSERT_FALSE(o.failures.empty());
+    EXPECT_NE(o.failures[0].find("page 1"), std::string::npos) << o.failures[0];
+}
+
+// Frames that arrive while a reset has the controller stopped or in
+// loopback are lost to the station; only after its last access, with the
+// transmitter back on the wire, is one taken. The frame on the wire when the
+// reset begins is cut by its stop command and never ends.
+TEST(Explorer, AResetTakesAFrameOnlyAfterItsLastAccess)
+{
+    std::vector<Path> paths = standard_paths();
+    auto reset = std::find_if(paths.begin(), paths.end(), [](const Path& p) { return p.id == "reset"; });
+    ASSERT_NE(reset, paths.end());
+    Outcome frame = explore(*reset, Event::FrameArrives);
+    EXPECT_EQ(frame.taken, 1u);
+    EXPECT_EQ(frame.lost, frame.schedules - 1);
+    Outcome transmission = explore(*reset, Event::TransmissionEnds);
+    EXPECT_EQ(transmission.taken, 0u);
+}
+
+} // namespace
+} // namespace vornix::explore

@@ -1,0 +1,83 @@
+// vornix explore: every handler path that runs with the card unmasked, run
+// once per port access with an interrupt's event raised right after it;
+// prints how many schedules each path has and whether all of them held.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/explore/explorer.h"
+#include "tools/vornix/command_registry.h"
+
+namespace vornix::tool {
+
+namespace {
+
+struct ExploreOptions {
+    std::string path;  // empty: every path
+    bool verbose = false;
+};
+
+bool known_path(const std::string& id)
+{
+    for (const explore::Path& path : explore::standard_paths()) {
+        if (path.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int run_explore(const ExploreOptions& o)
+{
+    if (!o.path.empty() && !known_path(o.path)) {
+        std::fprintf(stderr, "vornix explore: no path named '%s'; the paths are:", o.path.c_str());
+        for (const explore::Path& path : explore::standard_paths()) {
+            std::fprintf(stderr, " %s", path.id.c_str());
+        }
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    bool all_passed = true;
+    std::printf("%-20s %-22s %9s %9s %6s %5s %7s\n", "path", "event", "accesses", "schedules", "taken", "lost",
+                "result");
+    for (const explore::Path& path : explore::standard_paths()) {
+        if (!o.path.empty() && path.id != o.path) {
+            continue;
+        }
+        for (explore::Event event : path.events) {
+            explore::Outcome r = explore::explore(path, event);
+            std::printf("%-20s %-22s %9llu %9llu %6llu %5llu %7s\n", path.id.c_str(), explore::event_name(event),
+                        (unsigned long long)r.accesses, (unsigned long long)r.schedules,
+                        (unsigned long long)r.taken, (unsigned long long)r.lost,
+                        r.passed() ? "passed" : "FAILED");
+            if (o.verbose || !r.passed()) {
+                for (const std::string& f : r.failures) {
+                    std::printf("    %s\n", f.c_str());
+                }
+            }
+            all_passed = all_passed && r.passed();
+        }
+    }
+    std::printf("%s\n", all_passed ? "explore: every schedule passed" : "explore: FAILED");
+    return all_passed ? 0 : 1;
+}
+
+const Registration explore_command("explore", [](CLI::App& app) -> std::function<int()> {
+    auto options = std::make_shared<ExploreOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "explore", "Runs each send, set and reset path once per port access with an interrupt (a frame "
+                   "arriving, the transmission ending) raised right after it, on a fresh machine each time, "
+                   "and checks card, record, wire and indications against the unpreempted run. Prints the "
+                   "schedules of each path; exits 1 if any failed.");
+    cmd->add_option("--path", options->path,
+                    "Only this path: send_word, send_byte, send_behind, filter_hash, filter_promiscuous, "
+                    "multicast_list, lookahead, reset");
+    cmd->add_flag("-v,--verbose", options->verbose, "Also print what failed schedules found");
+    return [cmd, options]() { return cmd->parsed() ? run_explore(*options) : -1; };
+});
+
+} // namespace
+
+} // namespace vornix::tool
