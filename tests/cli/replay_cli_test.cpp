@@ -1,0 +1,270 @@
+// vornix replay from outside: a capture made by scapy (make_replay_capture.py
+// beside this file) is played under several filters; the test works out from
+// the capture itself what must happen to each frame, and checks the frames
+// delivered (written out by --delivered) byte for byte and in order, and the
+// counts the program prints.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "host/board/multicast_hash.h"
+#include "host/net/pcap_capture.h"
+#include "tests/cli/program_runner.h"
+
+namespace vornix::cli_test {
+namespace {
+
+using Address = std::array<uint8_t, 6>;
+
+const std::string kStation = "02:00:00:00:00:10";
+const std::string kListed = "01:00:5e:00:00:01,01:00:5e:7f:00:02";
+const std::string kUnlisted = "01:00:5e:00:00:03,33:33:00:00:00:01,01:80:c2:00:00:0e";
+const std::string kOther = "02:00:00:00:00:99";
+
+Address parse(const std::string& text)
+{
+    Address a{};
+    unsigned v[6];
+    std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    for (int i = 0; i < 6; i++) {
+        a[i] = uint8_t(v[i]);
+    }
+    return a;
+}
+
+std::vector<Address> parse_list(const std::string& text)
+{
+    std::vector<Address> list;
+    for (size_t at = 0; at < text.size();) {
+        size_t comma = std::min(text.find(',', at), text.size());
+        list.push_back(parse(text.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    return list;
+}
+
+enum class Outcome { Delivered, BoardFiltered, WrapperFiltered, Runt, TooLong };
+
+struct Filter {
+    bool directed = false, broadcast = false, multicast = false, all_multicast = false, promiscuous = false;
+    std::vector<Address> list;
+};
+
+bool same_bucket(const Address& a, const Address& b)
+{
+    board::HashPosition pa = board::multicast_hash_position(std::span<const uint8_t, 6>(a));
+    board::HashPosition pb = board::multicast_hash_position(std::span<const uint8_t, 6>(b));
+    return pa.index == pb.index && pa.mask == pb.mask;
+}
+
+// What a frame must come to. The board drops runts before it looks at the
+// address; it takes frames for its own address, broadcast when asked, and
+// multicast through the hash of the list (all of it for all-multicast); the
+// driver indicates nothing longer than 1514 bytes; the wrapper then gives
+// the protocol only what its filter and list name.
+Outcome expected(const std::vector<uint8_t>& frame, const Filter& f, const Address& station)
+{
+    if (frame.size() < 60) {
+        return Outcome::Runt;
+    }
+    Address dest;
+    std::copy_n(frame.begin(), 6, dest.begin());
+    bool group = (dest[0] & 1) != 0;
+    bool broadcast = dest == Address{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bool listed = std::find(f.list.begin(), f.list.end(), dest) != f.list.end();
+    bool hashed = std::any_of(f.list.begin(), f.list.end(), [&](const Address& a) { return same_bucket(a, dest); });
+    bool board_takes, wrapper_takes;
+    if (!group) {
+        board_takes = dest == station || f.promiscuous;
+        wrapper_takes = (f.directed && dest == station) || f.promiscuous;
+    } else if (broadcast) {
+        board_takes = wrapper_takes = f.broadcast || f.promiscuous;
+    } else {
+        board_takes = f.promiscuous || f.all_multicast || (f.multicast && hashed);
+        wrapper_takes = f.promiscuous || f.all_multicast || (f.multicast && listed);
+    }
+    if (!board_takes) {
+        return Outcome::BoardFiltered;
+    }
+    if (frame.size() > 1514) {
+        return Outcome::TooLong;
+    }
+    return wrapper_takes ? Outcome::Delivered : Outcome::WrapperFiltered;
+}
+
+uint64_t printed(const std::string& out, const std::string& label)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(label + " (\\d+)"))) {
+        ADD_FAILURE() << "no '" << label << "' in:\n" << out;
+        return ~0ull;
+    }
+    return std::stoull(m[1]);
+}
+
+struct ReplayCase {
+    const char* name;
+    std::string filter;
+    bool with_list;
+    bool byte_wide;
+};
+
+class ReplayProgram : public ::testing::TestWithParam<ReplayCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::filesystem::temp_directory_path() / ("vornix-replay-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    // The capture with one frame every `gap_us` microseconds, made on first
+    // use (each test may run in a process of its own): 1500 lets an 8-bit
+    // board keep up with every frame size, 0 is one burst.
+    static const std::string& capture(const std::string& gap_us)
+    {
+        static std::map<std::string, std::string> made;
+        if (made.count(gap_us) == 0) {
+            std::string path = (dir_ / ("gap" + gap_us + ".pcap")).string();
+            std::string script = (std::filesystem::path(__FILE__).parent_path() / "make_replay_capture.py").string();
+            ProgramRun run = run_program("/usr/bin/python3", {script, path, "--station", kStation, "--listed", kListed,
+                                                              "--unlisted", kUnlisted, "--other", kOther, "--gap-us",
+                                                              gap_us});
+            EXPECT_EQ(run.exit_status, 0) << "capture not made: " << run.err;
+            made[gap_us] = run.exit_status == 0 ? path : "";
+        }
+        return made[gap_us];
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+    static std::filesystem::path dir_;
+};
+std::filesystem::path ReplayProgram::dir_;
+
+TEST_P(ReplayProgram, EachFrameIsDeliveredByteExactOrFilteredOrDroppedAsTheFilterSays)
+{
+    const std::string& paced = capture("1500");
+    ASSERT_FALSE(paced.empty());
+    const ReplayCase& c = GetParam();
+    Filter f;
+    f.directed = c.filter.find("directed") != std::string::npos;
+    f.broadcast = c.filter.find("broadcast") != std::string::npos;
+    f.all_multicast = c.filter.find("all-multicast") != std::string::npos;
+    f.multicast = std::regex_search(c.filter, std::regex("(^|,)multicast"));
+    f.promiscuous = c.filter.find("promiscuous") != std::string::npos;
+    if (c.with_list) {
+        f.list = parse_list(kListed);
+    }
+    std::string delivered_path = (dir_ / (std::string(c.name) + ".pcap")).string();
+    std::vector<std::string> args{"replay", paced, "--station", kStation, "--filter", c.filter,
+                                  "--delivered", delivered_path};
+    if (c.with_list) {
+        args.insert(args.end(), {"--multicast", kListed});
+    }
+    if (c.byte_wide) {
+        args.push_back("--byte-wide");
+    }
+    ProgramRun run = run_vornix(args);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+
+    std::vector<net::CapturedFrame> capture, delivered;
+    std::string error;
+    ASSERT_TRUE(net::read_pcap(paced, capture, error)) << error;
+    ASSERT_TRUE(net::read_pcap(delivered_path, delivered, error)) << error;
+    std::vector<std::vector<uint8_t>> want;
+    std::map<Outcome, uint64_t> count;
+    for (const net::CapturedFrame& frame : capture) {
+        Outcome o = expected(frame.bytes, f, parse(kStation));
+        count[o]++;
+        if (o == Outcome::Delivered) {
+            want.push_back(frame.bytes);
+        }
+    }
+    ASSERT_EQ(delivered.size(), want.size()) << run.out;
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(delivered[i].bytes, want[i]) << "delivered frame " << i;
+    }
+    EXPECT_EQ(printed(run.out, "delivered"), count[Outcome::Delivered]);
+    EXPECT_EQ(printed(run.out, "filtered"), count[Outcome::BoardFiltered] + count[Outcome::WrapperFiltered]);
+    EXPECT_EQ(printed(run.out, "board address filter"), count[Outcome::BoardFiltered]);
+    EXPECT_EQ(printed(run.out, "wrapper filter"), count[Outcome::WrapperFiltered]);
+    EXPECT_EQ(printed(run.out, "dropped"), count[Outcome::Runt] + count[Outcome::TooLong]);
+    EXPECT_EQ(printed(run.out, "runt"), count[Outcome::Runt]);
+    EXPECT_EQ(printed(run.out, "not indicated by the driver"), count[Outcome::TooLong]);
+    EXPECT_EQ(printed(run.out, "ring full"), 0u);
+}
+
+// A capture taken faster than the wire can carry is spaced out to wire
+// timing: the replay lasts at least the frames' wire times and gaps.
+TEST_F(ReplayProgram, ABurstIsPlayedNoFasterThanTheWire)
+{
+    const std::string& burst_path = capture("0");
+    ASSERT_FALSE(burst_path.empty());
+    ProgramRun run = run_vornix({"replay", burst_path, "--station", kStation});
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    std::vector<net::CapturedFrame> burst;
+    std::string error;
+    ASSERT_TRUE(net::read_pcap(burst_path, burst, error)) << error;
+    hal::Nanoseconds wire = 0;
+    for (const net::CapturedFrame& frame : burst) {
+        wire += net::wire_time(frame.bytes.size()) + net::kInterFrameGap;
+    }
+    wire -= net::kInterFrameGap;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("wire (\\d+) frames in ([0-9.]+) s virtual"))) << run.out;
+    EXPECT_EQ(std::stoull(m[1]), burst.size());
+    EXPECT_GE(std::stod(m[2]) * 1e9, double(wire) - 1000.0);
+    EXPECT_EQ(printed(run.out, "delivered") + printed(run.out, "filtered") + printed(run.out, "dropped"), burst.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, ReplayProgram,
+                         ::testing::Values(ReplayCase{"DirectedAndBroadcast", "directed,broadcast", false, false},
+                                           ReplayCase{"MulticastList", "directed,multicast", true, false},
+                                           ReplayCase{"AllMulticast", "broadcast,all-multicast", true, false},
+                                           ReplayCase{"PromiscuousByteWide", "promiscuous", false, true},
+                                           ReplayCase{"ListByteWide", "directed,broadcast,multicast", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vornix-replay-in-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string garbage = (dir / "garbage.pcap").string(), good = (dir / "good.pcap").string();
+    FILE* g = std::fopen(garbage.c_str(), "w");
+    ASSERT_NE(g, nullptr);
+    std::fputs("not a capture\n", g);
+    std::fclose(g);
+    {
+        net::PcapWriter writer(good);
+        std::vector<uint8_t> frame(60, 0xFF);
+        writer.frame(0, frame);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"replay", "/nonexistent/capture.pcap"}, "cannot read /nonexistent/capture.pcap"},
+        {{"replay", garbage}, "cannot read " + garbage},
+        {{"replay", good, "--filter", "directed,everything"}, "unknown filter 'everything'"},
+        {{"replay", good, "--station", "01:00:5e:00:00:01"}, "bad station address"},
+        {{"replay", good, "--station", "02:00:00:00:00"}, "bad station address"},
+        {{"replay", good, "--multicast", "02:00:00:00:00:01"}, "bad multicast address"},
+        {{"replay", good, "--delivered", "/nonexistent/out.pcap"}, "cannot write /nonexistent/out.pcap"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = run_vornix(c.args);
+        EXPECT_EQ(run.exit_status, 2) << c.args.back() << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    ProgramRun run = run_vornix({"replay", good, "--filter", "broadcast", "-q"});
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("OK"), std::string::npos) << run.out;
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace vornix::cli_test

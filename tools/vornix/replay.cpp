@@ -1,0 +1,336 @@
+// vornix replay: plays a capture into one adapter at wire timing (virtual
+// time: the capture's gaps are kept, but frames never come faster than the
+// 10 Mbit/s wire carries them), with a recording protocol bound that fetches
+// every frame whole. Reports each frame as delivered, filtered or dropped,
+// by reason, from the board's counters, the wrapper's filter and the
+// driver's statistics (query requests), and checks what came up: every
+// delivered frame byte for byte against the capture, in order, and allowed
+// by the filter the protocol set; every frame accounted for once.
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "host/machine/machine.h"
+#include "host/net/pcap_capture.h"
+#include "protocols/recording_protocol.h"
+#include "tools/vornix/command_registry.h"
+
+namespace vornix::tool {
+
+namespace {
+
+using MacAddress = std::array<uint8_t, 6>;
+
+constexpr uint32_t kIoBase = 0x300;
+constexpr unsigned kIrq = 3;
+constexpr size_t kIndicationBatch = 256;              // checked and let go in batches
+constexpr hal::Nanoseconds kSettleTime = 10 * hal::kSecond;  // after the last frame's time
+
+struct ReplayOptions {
+    std::string capture;
+    bool byte_wide = false;
+    std::vector<std::string> filter{"directed", "broadcast"};
+    std::vector<std::string> multicast;
+    std::string station = "02:00:00:00:00:10";
+    std::string delivered_pcap;
+    bool quiet = false;
+};
+
+struct FilterName {
+    const char* name;
+    ULONG bit;
+};
+constexpr FilterName kFilterNames[] = {{"directed", NDIS_PACKET_TYPE_DIRECTED},
+                                       {"broadcast", NDIS_PACKET_TYPE_BROADCAST},
+                                       {"multicast", NDIS_PACKET_TYPE_MULTICAST},
+                                       {"all-multicast", NDIS_PACKET_TYPE_ALL_MULTICAST},
+                                       {"promiscuous", NDIS_PACKET_TYPE_PROMISCUOUS}};
+
+std::optional<MacAddress> parse_mac(const std::string& text)
+{
+    MacAddress mac{};
+    unsigned v[6];
+    char tail;
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6 &&
+        std::sscanf(text.c_str(), "%2x-%2x-%2x-%2x-%2x-%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 6; i++) {
+        mac[i] = uint8_t(v[i]);
+    }
+    return mac;
+}
+
+std::string format_mac(const MacAddress& mac)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+bool is_group(std::span<const uint8_t> address) { return (address[0] & 0x01) != 0; }
+bool is_broadcast(std::span<const uint8_t> address)
+{
+    return std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+// What the protocol asked for, to judge each delivered frame by.
+struct Filter {
+    ULONG bits = 0;
+    MacAddress station{};
+    std::vector<MacAddress> multicast;
+
+    bool allows(std::span<const uint8_t> frame) const
+    {
+        if (frame.size() < 6) {
+            return false;
+        }
+        std::span<const uint8_t> dest = frame.first(6);
+        if (bits & NDIS_PACKET_TYPE_PROMISCUOUS) {
+            return true;
+        }
+        if (!is_group(dest)) {
+            return (bits & NDIS_PACKET_TYPE_DIRECTED) && std::equal(dest.begin(), dest.end(), station.begin());
+        }
+        if (is_broadcast(dest)) {
+            return (bits & NDIS_PACKET_TYPE_BROADCAST) != 0;
+        }
+        if (bits & NDIS_PACKET_TYPE_ALL_MULTICAST) {
+            return true;
+        }
+        return (bits & NDIS_PACKET_TYPE_MULTICAST) &&
+               std::any_of(multicast.begin(), multicast.end(),
+                           [&](const MacAddress& m) { return std::equal(dest.begin(), dest.end(), m.begin()); });
+    }
+};
+
+// Delivered frames, checked against the capture as they come.
+struct DeliveryCheck {
+    const std::vector<net::CapturedFrame>& offered;
+    const Filter& filter;
+    net::PcapWriter* out = nullptr;
+    size_t next_offered = 0;
+    uint64_t delivered = 0, exact = 0, not_in_capture = 0, against_filter = 0, transfer_failed = 0;
+
+    void take(const protocols::Indication& indication, hal::Nanoseconds at)
+    {
+        delivered++;
+        if (!indication.transferred || indication.transfer_status != NDIS_STATUS_SUCCESS) {
+            transfer_failed++;
+            return;
+        }
+        const std::vector<uint8_t>& frame = indication.frame;
+        if (out != nullptr) {
+            out->frame(at, frame);
+        }
+        if (!filter.allows(frame)) {
+            against_filter++;
+        }
+        for (size_t i = next_offered; i < offered.size(); i++) {
+            if (offered[i].bytes == frame) {
+                next_offered = i + 1;
+                exact++;
+                return;
+            }
+        }
+        not_in_capture++;
+    }
+    bool good() const { return exact == delivered && against_filter == 0; }
+};
+
+int fail_input(const std::string& message)
+{
+    std::fprintf(stderr, "vornix replay: %s\n", message.c_str());
+    return 2;
+}
+
+ULONG query(protocols::RecordingProtocol& protocol, NDIS_OID oid) { return protocol.query_ulong(oid).value_or(0); }
+
+int run_replay(const ReplayOptions& o)
+{
+    Filter filter;
+    for (const std::string& name : o.filter) {
+        auto it = std::find_if(std::begin(kFilterNames), std::end(kFilterNames),
+                               [&](const FilterName& f) { return name == f.name; });
+        if (it == std::end(kFilterNames)) {
+            return fail_input("unknown filter '" + name +
+                              "' (directed, broadcast, multicast, all-multicast, promiscuous)");
+        }
+        filter.bits |= it->bit;
+    }
+    std::optional<MacAddress> station = parse_mac(o.station);
+    if (!station || is_group(*station)) {
+        return fail_input("bad station address '" + o.station + "' (a unicast address, aa:bb:cc:dd:ee:ff)");
+    }
+    filter.station = *station;
+    for (const std::string& text : o.multicast) {
+        std::optional<MacAddress> mac = parse_mac(text);
+        if (!mac || !is_group(*mac)) {
+            return fail_input("bad multicast address '" + text + "' (its first byte must be odd)");
+        }
+        filter.multicast.push_back(*mac);
+    }
+    std::vector<net::CapturedFrame> frames;
+    std::string error;
+    if (!net::read_pcap(o.capture, frames, error)) {
+        return fail_input("cannot read " + o.capture + ": " + error);
+    }
+    std::unique_ptr<net::PcapWriter> out;
+    if (!o.delivered_pcap.empty()) {
+        out = std::make_unique<net::PcapWriter>(o.delivered_pcap);
+        if (!out->ok()) {
+            return fail_input("cannot write " + o.delivered_pcap + ": " + out->error());
+        }
+    }
+
+    machine::Machine m;
+    machine::AdapterSpec fitting;
+    fitting.board.io_base = kIoBase;
+    fitting.board.station_address = *station;
+    fitting.board.slot_16bit = !o.byte_wide;
+    fitting.irq = kIrq;
+    fitting.setup.name = "replay";
+    size_t adapter = m.add_adapter(fitting);
+    m.adapter(adapter).config().set_hex("IoBaseAddress", kIoBase);
+    m.adapter(adapter).config().set_hex("InterruptNumber", kIrq);
+    if (m.load_driver() != STATUS_SUCCESS || m.initialize(adapter) != NDIS_STATUS_SUCCESS) {
+        std::fprintf(stderr, "vornix replay: the adapter did not come up\n%s", m.problems().c_str());
+        return 1;
+    }
+    protocols::RecordingProtocol protocol;
+    if (!protocol.bind(m, adapter, filter.bits)) {
+        std::fprintf(stderr, "vornix replay: the packet filter was refused\n");
+        return 1;
+    }
+    if (!filter.multicast.empty()) {
+        NDIS_STATUS status = protocol.binding()->set_multicast_list(filter.multicast);
+        if (status != NDIS_STATUS_SUCCESS) {
+            std::fprintf(stderr, "vornix replay: the multicast list was refused (status 0x%08X)\n", unsigned(status));
+            return 1;
+        }
+    }
+    protocol.transfer_frames({protocols::kRest});
+
+    DeliveryCheck check{frames, filter, out.get()};
+    // When each frame reached the protocol, for the delivered capture.
+    std::vector<hal::Nanoseconds> delivered_at;
+    protocol.on_indication = [&](const protocols::Indication&) { delivered_at.push_back(m.clock().now()); };
+    net::Segment::StationId source = m.segment().attach("capture", {});
+    hal::Nanoseconds start = m.clock().now();
+    net::replay(m.clock(), m.segment(), source, frames, start);
+    hal::Nanoseconds span_ns = frames.empty() ? 0 : frames.back().time - std::min(frames.back().time, frames.front().time);
+    hal::Nanoseconds limit = span_ns + kSettleTime;
+    for (;;) {
+        m.run_until([&] { return protocol.indications().size() >= kIndicationBatch || !m.clock().next_event_time(); },
+                    limit - std::min(limit, m.clock().now() - start));
+        for (size_t i = 0; i < protocol.indications().size(); i++) {
+            check.take(protocol.indications()[i], delivered_at[i]);
+        }
+        protocol.clear();
+        delivered_at.clear();
+        if (!m.clock().next_event_time() || m.clock().now() - start >= limit) {
+            break;
+        }
+    }
+    bool finished = !m.clock().next_event_time();
+
+    const board::Board::Counters& board = m.board(adapter).counters();
+    const ndis::EthFilter& eth = m.adapter(adapter).filter();
+    uint64_t offered = frames.size();
+    uint64_t bytes = 0;
+    for (const net::CapturedFrame& f : frames) {
+        bytes += f.bytes.size();
+    }
+    uint64_t wrapper_filtered = eth.indications() - eth.deliveries();
+    uint64_t not_indicated = board.frames_received - std::min<uint64_t>(board.frames_received, eth.indications());
+    uint64_t filtered = board.frames_filtered + wrapper_filtered;
+    uint64_t dropped = board.frames_runt + board.frames_errored + board.frames_missed + board.frames_lost + not_indicated;
+    bool accounted = board.frames_received + board.frames_filtered + board.frames_runt + board.frames_errored +
+                             board.frames_missed + board.frames_lost == offered &&
+                     check.delivered + filtered + dropped == offered;
+    ULONG rcv_ok = query(protocol, OID_GEN_RCV_OK);
+    ULONG rcv_error = query(protocol, OID_GEN_RCV_ERROR);
+    ULONG rcv_no_buffer = query(protocol, OID_GEN_RCV_NO_BUFFER);
+    ULONG alignment = query(protocol, OID_802_3_RCV_ERROR_ALIGNMENT);
+    std::string problems = m.problems();
+    // The driver counts a frame as received when it indicates it.
+    bool driver_agrees = rcv_ok == eth.indications();
+    bool good = finished && accounted && check.good() && driver_agrees && problems.empty();
+
+    if (!o.quiet) {
+        std::string filter_text, list_text;
+        for (const std::string& name : o.filter) {
+            filter_text += (filter_text.empty() ? "" : ",") + name;
+        }
+        for (const MacAddress& mac : filter.multicast) {
+            list_text += (list_text.empty() ? "" : " ") + format_mac(mac);
+        }
+        std::printf("Replay of %s: %llu frames, %llu bytes, into a %s adapter at %s\n", o.capture.c_str(),
+                    (unsigned long long)offered, (unsigned long long)bytes, o.byte_wide ? "8-bit" : "16-bit",
+                    format_mac(*station).c_str());
+        std::printf("  filter %s; multicast list %s\n", filter_text.c_str(),
+                    list_text.empty() ? "empty" : list_text.c_str());
+        std::printf("  delivered %llu  (byte-exact %llu, not in the capture %llu, against the filter %llu, "
+                    "transfer failed %llu)\n",
+                    (unsigned long long)check.delivered, (unsigned long long)check.exact,
+                    (unsigned long long)check.not_in_capture, (unsigned long long)check.against_filter,
+                    (unsigned long long)check.transfer_failed);
+        std::printf("  filtered %llu  (board address filter %llu, wrapper filter %llu)\n",
+                    (unsigned long long)filtered, (unsigned long long)board.frames_filtered,
+                    (unsigned long long)wrapper_filtered);
+        std::printf("  dropped %llu  (runt %llu, crc or alignment %llu, ring full %llu, not receiving %llu, "
+                    "not indicated by the driver %llu)\n",
+                    (unsigned long long)dropped, (unsigned long long)board.frames_runt,
+                    (unsigned long long)board.frames_errored, (unsigned long long)board.frames_missed,
+                    (unsigned long long)board.frames_lost, (unsigned long long)not_indicated);
+        std::printf("  driver RcvOk %lu  RcvError %lu  RcvNoBuffer %lu  alignment errors %lu\n",
+                    (unsigned long)rcv_ok, (unsigned long)rcv_error, (unsigned long)rcv_no_buffer,
+                    (unsigned long)alignment);
+        const net::Segment::Stats& line = m.segment().stats();
+        double elapsed = double(m.clock().now() - start) / hal::kSecond;
+        std::printf("  wire %llu frames in %.6f s virtual, line busy %.1f%%\n", (unsigned long long)line.frames,
+                    elapsed, elapsed > 0 ? 100.0 * double(line.busy_ns) / (elapsed * hal::kSecond) : 0.0);
+        if (!o.delivered_pcap.empty()) {
+            std::printf("  delivered frames written to %s\n", o.delivered_pcap.c_str());
+        }
+        if (!problems.empty()) {
+            std::printf("problems:\n%s", problems.c_str());
+        }
+    }
+    if (good) {
+        std::printf("replay: every frame accounted for, every delivered frame byte-exact: OK\n");
+    } else {
+        std::printf("replay: FAILED%s%s%s%s%s\n", finished ? "" : " (did not finish)",
+                    accounted ? "" : " (frames unaccounted for)", check.good() ? "" : " (delivered frames wrong)",
+                    driver_agrees ? "" : " (driver's RcvOk is not the frames it indicated)",
+                    problems.empty() ? "" : " (rule violations)");
+    }
+    return good ? 0 : 1;
+}
+
+const Registration replay_command("replay", [](CLI::App& app) -> std::function<int()> {
+    auto options = std::make_shared<ReplayOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "replay", "Plays a pcap capture into one adapter at wire timing with a recording protocol bound, and "
+                  "reports each frame as delivered, filtered or dropped, by reason. Exits 0 when every frame is "
+                  "accounted for and every delivered frame matches the capture and the filter, 1 when a check "
+                  "fails, 2 on bad input or output.");
+    cmd->add_option("capture", options->capture, "The capture (pcap, Ethernet link type)")->required();
+    cmd->add_flag("--byte-wide", options->byte_wide, "The board in an 8-bit slot (byte-wide data port)");
+    cmd->add_option("--filter", options->filter,
+                    "Packet filter of the bound protocol, a comma-separated list of directed, broadcast, "
+                    "multicast, all-multicast, promiscuous")
+        ->delimiter(',')
+        ->capture_default_str();
+    cmd->add_option("--multicast", options->multicast, "Multicast list of the bound protocol (comma-separated)")
+        ->delimiter(',');
+    cmd->add_option("--station", options->station, "The board's station address")->capture_default_str();
+    cmd->add_option("--delivered", options->delivered_pcap, "Write the frames delivered to the protocol to this pcap");
+    cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
+    return [cmd, options]() { return cmd->parsed() ? run_replay(*options) : -1; };
+});
+
+} // namespace
+
+} // namespace vornix::tool
