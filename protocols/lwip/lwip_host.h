@@ -1,0 +1,158 @@
+// The lwIP TCP/IP stack bound to an adapter through the wrapper, the way any
+// protocol binds: its netif's link output turns a pbuf chain into an NDIS
+// packet (one buffer per pbuf, the pbufs referenced until the send
+// completes); a receive indication becomes a pbuf chain (header and
+// lookahead copied, the rest fetched with NdisTransferData); the packet
+// filter and the multicast list go down as set requests, the station address
+// comes from a query. lwIP runs single-threaded from the machine's event
+// loop: its clock is the machine's clock and its timers are events on it.
+//
+// Debian's lwIP is one stack per process, so one Host is attached at a time.
+// Destroy a host after its adapter halted (or its sends completed): the
+// packets the miniport holds point into the host's buffers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/hal/clock.h"
+#include "host/ndis/packets.h"
+#include "host/ndis/protocol.h"
+
+struct netif;
+struct pbuf;
+
+namespace vornix::machine {
+class Machine;
+}
+namespace vornix::ndis {
+class Wrapper;
+class MiniportAdapter;
+}
+
+namespace vornix::lwip {
+
+using Ip4Address = std::array<uint8_t, 4>;
+using MacAddress = std::array<uint8_t, 6>;
+
+struct HostAddress {
+    Ip4Address address{};
+    unsigned prefix_length = 24;
+};
+// "10.99.0.2/24"; the prefix length is required. Null and a reason on error.
+std::optional<HostAddress> parse_host_address(std::string_view text, std::string* error = nullptr);
+std::optional<Ip4Address> parse_ip4(std::string_view text);
+std::string format_ip4(const Ip4Address& address);
+std::string format_mac(const MacAddress& address);
+
+// What the host saw on its side of the binding.
+struct HostCounters {
+    uint64_t frames_in = 0;       // indications taken into the stack
+    uint64_t bytes_in = 0;
+    uint64_t transfers = 0;       // indications that needed NdisTransferData
+    uint64_t rx_dropped = 0;      // no pbuf, a short transfer, a bad length
+    uint64_t frames_out = 0;      // packets handed to the miniport
+    uint64_t bytes_out = 0;
+    uint64_t chained_out = 0;     // of them, packets of more than one buffer
+    uint64_t sent_ok = 0;         // completions with success
+    uint64_t sent_failed = 0;     // other completions (a reset aborts what the driver held)
+    uint64_t tx_dropped = 0;      // no NDIS packet or buffer free, or no binding
+    uint64_t resets = 0;          // reset completions heard
+};
+
+// The adapter's counters, read through query requests (absent: refused).
+struct AdapterStatistics {
+    std::optional<uint32_t> xmit_ok, rcv_ok, xmit_error, rcv_error, rcv_no_buffer;
+    std::optional<uint32_t> rcv_alignment, one_collision, more_collisions;
+};
+
+class Host : public ndis::Protocol {
+public:
+    static constexpr size_t kSendPackets = 128;
+    static constexpr size_t kBuffersPerPacket = 8;
+
+    explicit Host(HostAddress address);
+    ~Host() override;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Binds to a running adapter and brings the interface up on it. False,
+    // with the reason, when the adapter is not running, another host is
+    // attached in this process, or a request was refused.
+    bool attach(ndis::Wrapper& wrapper, ndis::MiniportAdapter& adapter, hal::VirtualClock& clock,
+                std::string* error = nullptr);
+    bool attach(machine::Machine& machine, size_t adapter, std::string* error = nullptr);
+    // Takes the interface down and closes the binding.
+    void detach();
+    bool attached() const { return binding_ != nullptr; }
+
+    const HostAddress& address() const { return address_; }
+    const MacAddress& station_address() const { return station_; }
+    ULONG packet_filter() const { return filter_; }
+    const std::vector<MacAddress>& multicast_list() const { return multicast_; }
+    const HostCounters& counters() const { return counters_; }
+    AdapterStatistics adapter_statistics();
+    // Packets the miniport holds now.
+    size_t sends_outstanding() const;
+    struct netif* interface() { return netif_.get(); }
+
+    // After calling into lwIP from outside its own callbacks (a client
+    // starting, a test poking it): brings the timer event up to date.
+    void kick() { schedule_timer(); }
+
+    // ---- the binding's callbacks ----
+    NDIS_STATUS receive(ndis::Binding& binding, std::span<const uint8_t> header, std::span<const uint8_t> lookahead,
+                        UINT packet_size) override;
+    void receive_complete(ndis::Binding& binding) override;
+    void send_complete(ndis::Binding& binding, PNDIS_PACKET packet, NDIS_STATUS status) override;
+    void reset_complete(ndis::Binding& binding, NDIS_STATUS status) override;
+    void unbound(ndis::Binding& binding) override;
+
+    // ---- the netif's side (lwIP calls these through the netif) ----
+    int link_output(struct pbuf* p);
+    int update_multicast(const MacAddress& group, bool add);
+    int init_netif(struct netif* n);
+
+private:
+    struct SendSlot {
+        PNDIS_PACKET packet = nullptr;
+        struct pbuf* frame = nullptr;
+        bool busy = false;
+    };
+    bool fail(std::string* error, std::string why);
+    bool request_filter(ULONG filter);
+    bool push_multicast_list();
+    std::optional<uint32_t> query_counter(NDIS_OID oid);
+    struct pbuf* take_frame(ndis::Binding& binding, std::span<const uint8_t> header,
+                            std::span<const uint8_t> lookahead, UINT packet_size);
+    void finish_send(SendSlot& slot, NDIS_STATUS status);
+    void schedule_timer();
+    void on_timer();
+    void stop_timer();
+
+    HostAddress address_;
+    hal::VirtualClock* clock_ = nullptr;
+    ndis::Binding* binding_ = nullptr;
+    std::unique_ptr<struct netif> netif_;
+    bool netif_added_ = false;
+    MacAddress station_{};
+    ULONG filter_ = 0;
+    size_t list_limit_ = 0;
+    bool multicast_refused_ = false;
+    std::vector<MacAddress> groups_;      // one entry per join, repeats kept
+    std::vector<MacAddress> multicast_;   // the list last set on the binding
+    ndis::PacketPool packets_;
+    ndis::BufferPool buffers_;
+    std::vector<SendSlot> slots_;
+    PNDIS_PACKET receive_packet_ = nullptr;
+    hal::VirtualClock::EventId timer_event_ = 0;
+    hal::Nanoseconds timer_at_ = 0;
+    HostCounters counters_;
+};
+
+} // namespace vornix::lwip

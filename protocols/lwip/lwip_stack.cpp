@@ -1,0 +1,51 @@
+#include "protocols/lwip/lwip_stack.h"
+
+#include "lwip/init.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+
+namespace vornix::lwip {
+
+namespace {
+bool initialized = false;
+Host* owner = nullptr;
+} // namespace
+
+void ensure_stack()
+{
+    if (!initialized) {
+        lwip_init();
+        initialized = true;
+    }
+}
+
+bool claim_stack(Host* host)
+{
+    if (owner != nullptr && owner != host) {
+        return false;
+    }
+    owner = host;
+    return true;
+}
+
+void release_stack(Host* host)
+{
+    if (owner == host) {
+        owner = nullptr;
+    }
+}
+
+Host* stack_owner() { return owner; }
+
+void abort_tcp_connections()
+{
+    // tcp_abort unlinks the pcb, so always take the list's head again.
+    while (tcp_active_pcbs != nullptr) {
+        tcp_abort(tcp_active_pcbs);
+    }
+    while (tcp_tw_pcbs != nullptr) {
+        tcp_abort(tcp_tw_pcbs);
+    }
+}
+
+} // namespace vornix::lwip

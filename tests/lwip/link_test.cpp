@@ -1,0 +1,148 @@
+// The lwIP host as a protocol: what it asks of the adapter when it binds,
+// how it answers ARP and ICMP echo of every size through the lookahead and
+// NdisTransferData and through chained packets, and the one-stack rule.
+#include <gtest/gtest.h>
+
+#include "tests/lwip/host_fixture.h"
+
+namespace vornix::lwip_test {
+namespace {
+
+constexpr Mac kAllSystems{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+TEST(LwipHost, BindsWithTheStationAddressAFilterAndTheAllSystemsGroup)
+{
+    HostFixture f;
+    f.bring_up();
+    EXPECT_EQ(f.host_mac(), f.machine.board(0).config().station_address);
+    std::vector<ndis::Binding*> bindings = f.machine.adapter(0).filter().open_bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0]->packet_filter(),
+              ULONG(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST));
+    EXPECT_EQ(bindings[0]->multicast_list(), std::vector<ndis::MacAddress>{kAllSystems});
+    f.expect_clean();
+}
+
+TEST(LwipHost, AnswersArpForItsAddressOnly)
+{
+    HostFixture f;
+    f.bring_up();
+    for (Ip asked : {Ip{10, 0, 0, 3}, kHostIp}) {
+        f.peer->send(ethernet(kBroadcast, kPeerMac, kTypeArp, arp(1, kPeerMac, kPeerIp, Mac{}, asked)));
+    }
+    f.machine.run_for(50 * hal::kMillisecond);
+    std::vector<ArpView> replies;
+    for (const Bytes& frame : f.peer->frames) {
+        auto eth = read_ethernet(frame);
+        auto a = eth && eth->type == kTypeArp ? read_arp(eth->payload) : std::nullopt;
+        if (a && a->op == 2) {
+            replies.push_back(*a);
+        }
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].sender_ip, kHostIp);
+    EXPECT_EQ(replies[0].sender_mac, f.host_mac());
+    EXPECT_EQ(replies[0].target_mac, kPeerMac);
+    f.expect_clean();
+}
+
+Bytes echo_data(size_t n, uint16_t seq)
+{
+    Bytes d(n);
+    for (size_t i = 0; i < n; i++) {
+        d[i] = uint8_t(i * 13 + seq);
+    }
+    return d;
+}
+
+struct EchoCase {
+    const char* name;
+    bool byte_wide;
+    std::vector<size_t> sizes;  // ICMP data bytes
+};
+
+class LwipHostEcho : public ::testing::TestWithParam<EchoCase> {};
+
+// Sizes around the lookahead (a frame of 14 + 238 bytes comes whole in the
+// lookahead; longer ones need a transfer), odd ones, and the largest. The
+// replies of long frames go out as two-buffer packets: lwIP answers in the
+// pbuf chain the request came in.
+TEST_P(LwipHostEcho, RepliesByteForByte)
+{
+    const EchoCase& c = GetParam();
+    HostFixture f;
+    f.bring_up(c.byte_wide);
+    std::map<uint16_t, Bytes> replies;
+    f.peer->on_frame = [&](const EthernetView& eth) {
+        auto ip = eth.type == kTypeIp ? read_ipv4(eth.payload) : std::nullopt;
+        auto echo = ip && ip->protocol == kProtoIcmp ? read_icmp_echo(ip->payload) : std::nullopt;
+        if (echo && echo->type == 0 && echo->id == 0x77 && echo->checksum_ok && ip->checksum_ok) {
+            replies[echo->seq].assign(echo->data.begin(), echo->data.end());
+        }
+    };
+    // One at a time, as ping does: a burst before ARP has resolved the
+    // peer would overrun lwIP's queue of packets waiting for the address.
+    uint16_t seq = 0;
+    size_t long_ones = 0;
+    for (size_t n : c.sizes) {
+        f.peer->send_ip(f.host_mac(), kHostIp, kProtoIcmp, icmp_echo(8, 0x77, seq, echo_data(n, seq)));
+        long_ones += 14 + 20 + 8 + n > 14 + 238 ? 1 : 0;
+        seq++;
+        ASSERT_TRUE(f.run_until([&] { return replies.size() == seq; })) << "no reply to size " << n;
+    }
+    for (uint16_t i = 0; i < seq; i++) {
+        EXPECT_EQ(replies[i], echo_data(c.sizes[i], i)) << "size " << c.sizes[i];
+    }
+    EXPECT_EQ(f.host.counters().transfers, long_ones);
+    EXPECT_GE(f.host.counters().chained_out, long_ones);
+    f.machine.run_for(10 * hal::kMillisecond);
+    EXPECT_EQ(f.host.sends_outstanding(), 0u);
+    f.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LwipHostEcho,
+                         ::testing::Values(EchoCase{"WordMode", false, {0, 1, 56, 57, 209, 210, 211, 1000, 1001, 1400, 1472}},
+                                           EchoCase{"ByteMode", true, {56, 211, 1401, 1472}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LwipHost, MulticastOutsideTheListNeverReachesTheStack)
+{
+    HostFixture f;
+    f.bring_up();
+    Bytes ping = ipv4(kPeerIp, {224, 0, 0, 1}, kProtoIcmp, icmp_echo(8, 1, 1, echo_data(20, 1)));
+    f.peer->send(ethernet(Mac{0x01, 0x00, 0x5e, 0x00, 0x00, 0x02}, kPeerMac, kTypeIp, ping));
+    f.machine.run_for(20 * hal::kMillisecond);
+    EXPECT_EQ(f.host.counters().frames_in, 0u);
+    f.peer->send(ethernet(kAllSystems, kPeerMac, kTypeIp, ping));
+    f.machine.run_for(20 * hal::kMillisecond);
+    EXPECT_EQ(f.host.counters().frames_in, 1u);
+    f.expect_clean();
+}
+
+TEST(LwipHost, OneStackPerProcessOneHostAtATime)
+{
+    HostFixture f;
+    f.bring_up();
+    lwip::Host second(lwip::HostAddress{{10, 0, 0, 3}, 24});
+    std::string error;
+    EXPECT_FALSE(second.attach(f.machine, 0, &error));
+    EXPECT_NE(error.find("one stack per process"), std::string::npos) << error;
+    f.host.detach();
+    EXPECT_TRUE(second.attach(f.machine, 0, &error)) << error;
+    second.detach();
+}
+
+TEST(LwipHost, AttachRefusesAnAdapterThatIsNotRunning)
+{
+    lwip::Host host(lwip::HostAddress{kHostIp, 24});
+    machine::Machine m;
+    m.add_adapter();
+    ASSERT_EQ(m.load_driver(), STATUS_SUCCESS);
+    std::string error;
+    EXPECT_FALSE(host.attach(m, 0, &error));
+    EXPECT_EQ(error, "the adapter is not running");
+    EXPECT_FALSE(host.attached());
+}
+
+} // namespace
+} // namespace vornix::lwip_test
