@@ -17,9 +17,15 @@ Exchange::Exchange(const ExchangeConfig& config)
         fitting.board.slot_16bit = !config.byte_wide;
         fitting.irq = kIrq[i];
         fitting.setup.name = kName[i];
+        if (config.fit) {
+            config.fit(i, fitting);
+        }
         machine_.add_adapter(fitting);
         machine_.adapter(i).config().set_hex("IoBaseAddress", kIoBase[i]);
         machine_.adapter(i).config().set_hex("InterruptNumber", kIrq[i]);
+        if (config.configure) {
+            config.configure(i, machine_.adapter(i).config());
+        }
     }
     ready_ = machine_.load_driver() == STATUS_SUCCESS;
     for (size_t i = 0; i < 2 && ready_; i++) {

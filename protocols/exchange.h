@@ -3,6 +3,7 @@
 // run that the scenario tests, the demo and the benchmarks share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct ExchangeConfig {
     bool random_chains = true;
     std::vector<UINT> transfer_shape;
     uint32_t seed = 100;
+    // Adapter i's fitting (board form, slot, memory) before it goes into
+    // the machine, and its keywords beyond base and interrupt; both may be
+    // empty.
+    std::function<void(size_t, machine::AdapterSpec&)> fit;
+    std::function<void(size_t, ndis::ConfigStore&)> configure;
 };
 
 class Exchange {
