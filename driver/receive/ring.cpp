@@ -108,18 +108,20 @@ BOOLEAN VornixPacketOK(PADAPTER Adapter)
 // ---- Indication ---------------------------------------------------------------------
 
 // The next page must be where the frame's length says it ends, or one page
-// further, counted around the ring.
+// further, counted around the ring. The sum is taken in full width: on a
+// ring that ends near page 0xFF it passes 0xFF, and cut to eight bits it
+// would land below the ring and never be brought back into it.
 static BOOLEAN NextPageConsistent(PADAPTER Adapter)
 {
-    UCHAR Next = Adapter->RcvHeader[RCV_NEXT_PAGE];
-    UCHAR Expected = (UCHAR)(Adapter->ReadPage + Adapter->RcvHeader[RCV_LENGTH_HIGH] + 1);
+    UINT Next = Adapter->RcvHeader[RCV_NEXT_PAGE];
+    UINT Expected = (UINT)Adapter->ReadPage + Adapter->RcvHeader[RCV_LENGTH_HIGH] + 1;
     if (Expected >= Adapter->RingStopPage) {
-        Expected = (UCHAR)(Expected - Adapter->RingStopPage + Adapter->RingFirstPage);
+        Expected = Expected - Adapter->RingStopPage + Adapter->RingFirstPage;
     }
     if (Next == Expected) {
         return TRUE;
     }
-    Expected = (UCHAR)(Expected + 1);
+    Expected = Expected + 1;
     if (Expected == Adapter->RingStopPage) {
         Expected = Adapter->RingFirstPage;
     }

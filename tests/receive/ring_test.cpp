@@ -102,6 +102,43 @@ TEST(ReceiveRing, FramesAcrossTheRingEndArriveWhole)
     }
 }
 
+// A ring that ends near the top of the card's address space: a frame
+// taken from its last page names a next page whose page sum passes 0xFF
+// before it wraps into the ring.
+TEST(ReceiveRing, RingEndingNearTheTopOfCardSpaceKeepsFramesAcrossItsEnd)
+{
+    struct Layout {
+        const char* name;
+        board::MemoryRegion ram;
+        uint8_t stop_page;
+    };
+    for (Layout l : {Layout{"32 KB to the top of the space", {0x8000, 0x8000}, 0xFF},
+                     Layout{"memory ending at 0xFC00", {0xC000, 0x3C00}, 0xFC}}) {
+        SCOPED_TRACE(l.name);
+        Station s({.ram = {l.ram}});
+        ASSERT_EQ(s.a->RingStopPage, l.stop_page);
+        uint8_t last = uint8_t(l.stop_page - 1);
+        while (s.a->ReadPage != last) {
+            store(s, s.incoming(60, s.a->ReadPage));
+            ASSERT_TRUE(s.run_idle());
+        }
+        s.protocol.indications.clear();
+        transfer_everything(s);
+        Bytes frame = s.incoming(1514, 5);
+        store(s, frame);
+        store(s, s.incoming(100, 6));
+        ASSERT_TRUE(s.run_idle());
+
+        ASSERT_EQ(s.protocol.indications.size(), 2u);
+        EXPECT_EQ(whole(s.protocol.indications[0]), frame);
+        EXPECT_EQ(whole(s.protocol.indications[1]), s.incoming(100, 6));
+        // Six pages from the last one: five past the ring's first page, and
+        // the 100-byte frame after them.
+        EXPECT_EQ(s.a->ReadPage, uint8_t(s.a->RingFirstPage + 6));
+        EXPECT_EQ(s.problems(), "");
+    }
+}
+
 TEST(ReceiveRing, BoundaryTrailsReadPageWithWrap)
 {
     Station s;

@@ -90,6 +90,7 @@ inline Bytes frame_of(size_t length, uint32_t seed, const std::array<uint8_t, 6>
 struct StationOptions {
     bool byte_wide = false;
     ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
+    std::vector<board::MemoryRegion> ram{{0x4000, 0x4000}};  // the board's packet memory
 };
 
 class Station {
@@ -103,6 +104,7 @@ public:
     {
         machine::AdapterSpec layout;
         layout.board.slot_16bit = !options.byte_wide;
+        layout.board.ram = options.ram;
         m.add_adapter(layout);
         EXPECT_EQ(m.load_driver(), STATUS_SUCCESS);
         EXPECT_EQ(m.initialize(0), NDIS_STATUS_SUCCESS);
