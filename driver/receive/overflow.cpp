@@ -46,11 +46,16 @@ BOOLEAN SyncCardAcknowledgeOverflow(PVOID Context)
 }
 
 // Second half, after the drain: back onto the wire, and the transmission
-// that the stop may have cut is issued again from its slot.
+// that the stop may have cut is issued again from its slot. The receive
+// error pending now is the overwrite's own (the frames it missed, counted
+// just above): the recovery has answered for it. Left pending, it would
+// make the next pass take it for a fresh error and discard the good frames
+// a pass cut short by its frame limit left in the ring.
 VOID VornixFinishOverflow(PADAPTER Adapter)
 {
     Adapter->OverflowInProgress = FALSE;
     SyncCardAcknowledgeOverflow(Adapter);
+    Adapter->PendingInterrupts &= (UCHAR)~ISR_RXE;
     WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_TCR), TCR_NORMAL);
     if (Adapter->RestartAfterOverflow && Adapter->ActiveSlot != VORNIX_NO_ACTIVE_SLOT) {
         Adapter->RestartAfterOverflow = FALSE;

@@ -13,7 +13,7 @@ std::vector<hal::TraceRecord>::const_iterator find_write(const std::vector<hal::
     return std::find_if(from, t.end(), [&](auto& r) { return is_write(r, offset) && r.value == value; });
 }
 
-TEST(OverwriteRecovery, FloodIsDrainedInLoopbackAndTheRestDiscarded)
+TEST(OverwriteRecovery, FloodIsDrainedWholeThoughThePassStopsAtItsFrameLimit)
 {
     Station s;
     // One-page frames until the ring is full; the rest are missed.
@@ -22,10 +22,17 @@ TEST(OverwriteRecovery, FloodIsDrainedInLoopbackAndTheRestDiscarded)
     s.start_trace();
     ASSERT_TRUE(s.run_idle());
 
-    // The first pass is the recovery and stops at its frame limit; the next
-    // one finds the receive error of the missed frames and drops the rest.
-    EXPECT_EQ(s.protocol.indications.size(), 11u);
+    // The first pass is the recovery and stops at its frame limit. The
+    // receive error the missed frames raised belongs to the overwrite and
+    // ends with its recovery: the passes after it take the good frames
+    // still in the ring instead of discarding them.
+    ASSERT_EQ(s.protocol.indications.size(), 51u);
+    for (uint32_t i = 0; i < 51; i++) {
+        Bytes sent = s.incoming(60, i);
+        EXPECT_EQ(s.protocol.indications[i].header, Bytes(sent.begin(), sent.begin() + 14)) << i;
+    }
     EXPECT_EQ(s.a->MissedFrames, 9u);
+    EXPECT_EQ(s.a->RcvOk, 51u);
     EXPECT_EQ(s.a->ReadPage, s.board().peek_register(1, NIC_CURR));
     EXPECT_FALSE(s.board().stopped());
     EXPECT_FALSE(s.board().loopback());
@@ -52,7 +59,7 @@ TEST(OverwriteRecovery, FloodIsDrainedInLoopbackAndTheRestDiscarded)
     Bytes later = s.incoming(300, 99);
     s.board().receive_from_wire(later);
     ASSERT_TRUE(s.run_idle());
-    ASSERT_EQ(s.protocol.indications.size(), 12u);
+    ASSERT_EQ(s.protocol.indications.size(), 52u);
     EXPECT_EQ(s.protocol.indications.back().header, Bytes(later.begin(), later.begin() + 14));
     EXPECT_EQ(s.problems(), "");
 }
