@@ -39,6 +39,7 @@
 #define NIC_DATA_PORT 0x10  // remote-DMA data port
 #define NIC_RESET_PORT 0x1F // read then write resets the card
 #define NIC_PORT_COUNT 32   // ports in the window
+#define NIC_FLOATING 0xFF   // what every port reads with no card behind the window
 
 // ---- Command bytes (CR) ---------------------------------------------------
 #define CR_STP 0x01          // stop

@@ -35,7 +35,9 @@ BOOLEAN CardSetup(PADAPTER Adapter)
 {
     CardWriteRegister(Adapter, NIC_CR, CR_STOP_ABORT);
     UCHAR command = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR));
-    if ((command & CR_STOP_ABORT) != CR_STOP_ABORT) {
+    // A window with no card behind it reads all ones, both bits included;
+    // a controller just told to stop on page 0 never reports page 3.
+    if ((command & CR_STOP_ABORT) != CR_STOP_ABORT || command == NIC_FLOATING) {
         return FALSE;
     }
 

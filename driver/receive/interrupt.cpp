@@ -8,6 +8,17 @@
 #define SERVED_TRANSMIT (ISR_PTX | ISR_TXE)
 #define SERVED_RECEIVE (ISR_PRX | ISR_RXE)
 
+// One handler call takes no more transmit events from the card once it has
+// made this many transmit steps, as a receive pass stops at its frame
+// limit. While a protocol sends again from each completion, the refill copy
+// can outlast the frame on the wire, and every status read would find the
+// next completion: transmission, which outranks reception, would keep this
+// adapter's own ring and every other adapter's deferred handler waiting.
+// Two steps put at most three frames on the wire before an adapter beside
+// this one is served: as many maximum frames as the ring of an 8 KB board
+// holds.
+#define VORNIX_TRANSMIT_STEPS_PER_CALL 2
+
 // ---- Interrupt-time handlers ------------------------------------------------------
 
 VOID VornixIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
@@ -34,19 +45,32 @@ VOID VornixEnableInterrupt(NDIS_HANDLE MiniportAdapterContext)
 // ---- Service steps ------------------------------------------------------------------
 
 // Acknowledges exactly the bits read, so that a bit rising in between
-// stays set on the card for the next read.
-static VOID StatusRead(PADAPTER Adapter)
+// stays set on the card for the next read. Once the transmit steps of this
+// call are spent, transmit events are left on the card unread: the handler
+// serves the rest and returns, and the card interrupts again for them as
+// soon as the wrapper unmasks it, behind whatever else is queued. FALSE
+// when the card is gone: nothing is acknowledged or merged.
+static BOOLEAN StatusRead(PADAPTER Adapter, UINT TransmitSteps)
 {
     UCHAR Status = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR));
+    // No running controller reports every status bit at once: the card is gone.
+    if (Status == NIC_FLOATING) {
+        return FALSE;
+    }
+    if (TransmitSteps >= VORNIX_TRANSMIT_STEPS_PER_CALL) {
+        Status &= (UCHAR)~SERVED_TRANSMIT;
+    }
     if (Status != 0) {
         WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR), Status);
     }
     Adapter->PendingInterrupts |= Status;
+    return TRUE;
 }
 
 // An abort is recovered before a completion is taken.
-static VOID TransmitStep(PADAPTER Adapter)
+static VOID TransmitStep(PADAPTER Adapter, PUINT TransmitSteps)
 {
+    (*TransmitSteps)++;
     SyncCardGetXmitStatus(Adapter);
     Adapter->TransmitStarted = FALSE;
     if (Adapter->PendingInterrupts & ISR_TXE) {
@@ -60,18 +84,18 @@ static VOID TransmitStep(PADAPTER Adapter)
 
 // A pass that stopped at its frame limit leaves PRX and RXE set, so that
 // reception is served again after anything of higher rank.
-static VOID ReceiveStep(PADAPTER Adapter)
+static VOID ReceiveStep(PADAPTER Adapter, PUINT TransmitSteps)
 {
     if (VornixRcvDpc(Adapter)) {
         Adapter->PendingInterrupts &= (UCHAR)~SERVED_RECEIVE;
     }
     if (Adapter->PendingInterrupts & SERVED_TRANSMIT) {
-        TransmitStep(Adapter);
+        TransmitStep(Adapter, TransmitSteps);
     }
 }
 
 // One selection and its step; FALSE when nothing is left to serve.
-static BOOLEAN ServeHighest(PADAPTER Adapter)
+static BOOLEAN ServeHighest(PADAPTER Adapter, PUINT TransmitSteps)
 {
     UCHAR Pending = Adapter->PendingInterrupts;
     if (Pending & ISR_CNT) {
@@ -81,14 +105,14 @@ static BOOLEAN ServeHighest(PADAPTER Adapter)
         SyncCardUpdateCounters(Adapter);
         Adapter->OverflowInProgress = TRUE;
         Adapter->PendingInterrupts &= (UCHAR)~ISR_OVW;
-        ReceiveStep(Adapter);
+        ReceiveStep(Adapter, TransmitSteps);
     } else if (Pending & SERVED_TRANSMIT) {
-        TransmitStep(Adapter);
+        TransmitStep(Adapter, TransmitSteps);
     } else if (Pending & ISR_PRX) {
-        ReceiveStep(Adapter);
+        ReceiveStep(Adapter, TransmitSteps);
     } else if (Pending & ISR_RXE) {
         SyncCardUpdateCounters(Adapter);
-        ReceiveStep(Adapter);
+        ReceiveStep(Adapter, TransmitSteps);
     } else {
         return FALSE;
     }
@@ -100,7 +124,8 @@ static BOOLEAN ServeHighest(PADAPTER Adapter)
 VOID VornixHandleInterrupt(NDIS_HANDLE MiniportAdapterContext)
 {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
-    do {
-        StatusRead(Adapter);
-    } while (ServeHighest(Adapter));
+    UINT TransmitSteps = 0;
+    while (StatusRead(Adapter, TransmitSteps) && ServeHighest(Adapter, &TransmitSteps)) {
+        // Each round: one status read, one selection and its step.
+    }
 }

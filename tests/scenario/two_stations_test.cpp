@@ -57,11 +57,24 @@ TEST(TwoStations, ExchangeTenThousandFramesBothWaysWordMode)
     expect_consistent(x, 10000, /*overrun=*/false);
 }
 
-// Byte-wide copies are slower than the wire: the ring overflows and the
-// overwrite recovery runs many times during the exchange.
-TEST(TwoStations, ExchangeBothWaysByteModeThroughOverflowsWithChainedTransfers)
+// Byte-wide copies are slower than the wire, so each sender's deferred
+// handler finds its next completion at every status read; it gives way
+// after a few, and the other adapter keeps its ring drained.
+TEST(TwoStations, ExchangeBothWaysByteModeWithChainedTransfers)
 {
     Exchange x(ExchangeConfig{.frames = 1500, .byte_wide = true, .transfer_shape = {7, 0, 100, 1}});
+    ASSERT_TRUE(x.ready());
+    ASSERT_TRUE(x.run(60 * hal::kSecond));
+    expect_consistent(x, 1500, /*overrun=*/false);
+}
+
+// An 8 KB board holds three maximum frames in its ring: under byte-wide
+// load it overflows, and the recovery runs many times during the exchange.
+TEST(TwoStations, ExchangeBothWaysByteModeThroughOverflowsOnSmallRings)
+{
+    ExchangeConfig config{.frames = 1500, .byte_wide = true, .transfer_shape = {7, 0, 100, 1}};
+    config.fit = [](size_t, machine::AdapterSpec& s) { s.board.ram = {{0x4000, 0x2000}}; };
+    Exchange x(config);
     ASSERT_TRUE(x.ready());
     ASSERT_TRUE(x.run(60 * hal::kSecond));
     expect_consistent(x, 1500, /*overrun=*/true);
