@@ -187,6 +187,15 @@ void Board::power_up()
     reset_controller();
 }
 
+void Board::lose_power()
+{
+    cut_transmit();
+    if (config_.form == BoardForm::PcCard) {
+        attribute_[kPcCardOptionRegister] = 0x00;
+    }
+    power_up();
+}
+
 // What the reset port and power-up do to the controller; the PC Card's
 // option register lives in attribute memory and keeps its value.
 void Board::reset_controller()

@@ -108,6 +108,11 @@ public:
     // The board's I/O answers only once the option register holds the value
     // for its base (PC Card form); always true for the other forms.
     bool io_enabled() const;
+    // The card loses power, as a PC Card pulled from its slot does: a
+    // transmission in progress is cut, the controller comes back as at
+    // power-up, and the option register is cleared, so a PC Card's I/O stays
+    // off until the host writes it again.
+    void lose_power();
 
     // ---- Inspection for tests (no side effects, no rule checks) ----
     const Dp8390State& registers() const { return nic_; }

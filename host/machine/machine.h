@@ -54,6 +54,13 @@ public:
     // until initialize has succeeded.
     void* context(size_t i) { return adapter(i).context(); }
 
+    // A card pulled from its slot and put back (card_slot.cpp). While it is
+    // out every port of its window floats to all ones, writes are lost, and
+    // it neither sends, receives nor interrupts; it comes back as from
+    // power-up, a PC Card with its I/O off until it is configured again.
+    void pull_card(size_t i);
+    void insert_card(size_t i);
+
     // Calls the driver's entry point through the wrapper.
     NTSTATUS load_driver();
     NDIS_STATUS initialize(size_t i);
