@@ -118,7 +118,7 @@ void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandReadBack : public CardSetupTest, public ::testing::WithParamInterface<ReadBackCase> {};
 
-TEST_P(CommandReadBack, NeedsRd2AndStp)
+TEST_P(CommandReadBack, NeedsRd2AndStpFromAControllerThatAnswers)
 {
     board().faults().force_cr(GetParam().cr);
     begin_trace();
@@ -135,7 +135,9 @@ TEST_P(CommandReadBack, NeedsRd2AndStp)
 INSTANTIATE_TEST_SUITE_P(Values, CommandReadBack,
                          ::testing::Values(ReadBackCase{"Stopped21", 0x21, TRUE}, ReadBackCase{"StillStarted23", 0x23, TRUE},
                                            ReadBackCase{"Page1_61", 0x61, TRUE}, ReadBackCase{"NoStp20", 0x20, FALSE},
-                                           ReadBackCase{"NoRd2_01", 0x01, FALSE}),
+                                           ReadBackCase{"NoRd2_01", 0x01, FALSE},
+                                           // An empty slot: the bus floats to all ones.
+                                           ReadBackCase{"FloatingFF", 0xFF, FALSE}),
                          [](const ::testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
 
 // ---- Stop ----------------------------------------------------------------------------------
