@@ -43,6 +43,9 @@ void VirtualClock::advance(Nanoseconds delta)
     if (target > now_ns_) {
         now_ns_ = target;
     }
+    if (pacer_) {
+        pacer_();
+    }
 }
 
 bool VirtualClock::run_next()

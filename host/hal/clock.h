@@ -40,6 +40,11 @@ public:
     std::optional<Nanoseconds> next_event_time() const;
     size_t pending_events() const { return events_.size(); }
 
+    // Called after every advance (bus accesses and stalls move the clock
+    // forward); real-time mode holds the clock back to the wall clock here.
+    // Empty: nothing is called.
+    void set_pacer(Action pacer) { pacer_ = std::move(pacer); }
+
 private:
     void fire_due(Nanoseconds until);
 
@@ -48,6 +53,7 @@ private:
     // Keyed by (time, id): time order, then scheduling order.
     std::map<std::pair<Nanoseconds, EventId>, Action> events_;
     std::map<EventId, Nanoseconds> when_by_id_;
+    Action pacer_;
 };
 
 } // namespace vornix::hal

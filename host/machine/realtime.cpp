@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "host/machine/machine.h"
 
@@ -34,6 +35,11 @@ bool RealTimeLoop::run_until(const std::function<bool()>& done, std::chrono::nan
 {
     wall_origin_ = WallClock::now();
     virtual_origin_ = machine_.clock().now();
+    struct PacerScope {
+        hal::VirtualClock& clock;
+        ~PacerScope() { clock.set_pacer({}); }
+    } pacer{machine_.clock()};
+    machine_.clock().set_pacer([this] { hold_back(); });
     WallClock::time_point until = wall_limit >= WallClock::time_point::max() - wall_origin_
                                       ? WallClock::time_point::max()
                                       : wall_origin_ + std::chrono::duration_cast<WallClock::duration>(wall_limit);
@@ -60,23 +66,37 @@ hal::Nanoseconds RealTimeLoop::wall_target() const
     return virtual_origin_ + hal::Nanoseconds(elapsed.count());
 }
 
-// Runs every event whose wall time has come.
+// Runs every event whose wall time has come. A clock ahead of the wall
+// (the machine's own work moved it) waits for the wall first.
 void RealTimeLoop::catch_up()
 {
     hal::VirtualClock& clock = machine_.clock();
     hal::Nanoseconds target = wall_target();
-    if (auto next = clock.next_event_time(); next && *next <= target) {
-        stats_.max_late_ns = std::max(stats_.max_late_ns, target - *next);
+    if (clock.now() >= target) {
+        return;
     }
-    // Events due at or before the clock's own time (it may be ahead after a
-    // stall) run now; they do not move it.
-    machine_.run_for(0);
+    if (auto next = clock.next_event_time(); next && *next <= target) {
+        stats_.max_late_ns = std::max(stats_.max_late_ns, target - std::max(*next, clock.now()));
+    }
     auto budget_end = WallClock::now() + kCatchUpBudget;
     while (clock.now() < target && WallClock::now() < budget_end) {
         machine_.run_for(std::min(target - clock.now(), kCatchUpSlice));
     }
-    if (clock.now() > target) {
-        stats_.max_ahead_ns = std::max(stats_.max_ahead_ns, clock.now() - target);
+}
+
+// The clock's pacer: the machine's work has moved the clock; past
+// kMostAhead ahead of the wall, wait until the wall has caught up.
+void RealTimeLoop::hold_back()
+{
+    hal::Nanoseconds now = machine_.clock().now();
+    hal::Nanoseconds target = wall_target();
+    if (now <= target) {
+        return;
+    }
+    stats_.max_ahead_ns = std::max(stats_.max_ahead_ns, now - target);
+    if (now - target > kMostAhead) {
+        stats_.held++;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(now - target));
     }
 }
 
@@ -88,8 +108,9 @@ void RealTimeLoop::wait_and_serve(WallClock::time_point until)
     auto now = WallClock::now();
     auto wake = std::min(until, now + std::chrono::duration_cast<WallClock::duration>(kLongestWait));
     if (auto next = machine_.clock().next_event_time()) {
-        hal::Nanoseconds ahead = *next > virtual_origin_ ? *next - virtual_origin_ : 0;
-        wake = std::min(wake, wall_origin_ + std::chrono::nanoseconds(ahead));
+        // Not before the clock's own time either: it may be ahead.
+        hal::Nanoseconds due = std::max(*next, machine_.clock().now()) - virtual_origin_;
+        wake = std::min(wake, wall_origin_ + std::chrono::nanoseconds(due));
     }
     auto wait = std::max(WallClock::duration::zero(), wake - now);
     timespec timeout{};

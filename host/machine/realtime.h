@@ -3,10 +3,13 @@
 // (start of the run plus wall time elapsed), then sleeps in ppoll on the
 // watched descriptors until the next event falls due or input arrives, and
 // serves the descriptors that are ready. Events never run before their wall
-// time, so the clock only gets ahead of the wall by what the machine itself
-// spends inside one event (port accesses and stalls cost virtual time); the
-// 10 Mbit/s wire keeps its timing, and frames from outside, offered at the
-// current time, queue for the wire like any station's.
+// time. Inside an event the machine's own work moves the clock too (every
+// port access and stall costs virtual time; a deferred handler that copies
+// eleven frames spends milliseconds), so while a run is on, the clock's
+// pacer sleeps whenever the clock gets more than kMostAhead ahead of the
+// wall, as a real CPU would take that long. The 10 Mbit/s wire keeps its
+// timing, and frames from outside, offered at the current time, queue for
+// the wire like any station's.
 //
 //   machine::Machine m;                 // adapters added and brought up
 //   std::string error;
@@ -44,6 +47,9 @@ public:
     // of wall time, so that a backlog never shuts the outside out.
     static constexpr hal::Nanoseconds kCatchUpSlice = hal::kMillisecond;
     static constexpr std::chrono::milliseconds kCatchUpBudget{10};
+    // How far the machine's own work may take the clock past the wall
+    // before the pacer waits for the wall.
+    static constexpr hal::Nanoseconds kMostAhead = hal::kMillisecond;
 
     explicit RealTimeLoop(Machine& machine) : machine_(machine) {}
     RealTimeLoop(const RealTimeLoop&) = delete;
@@ -66,6 +72,7 @@ public:
         uint64_t wakeups = 0;
         hal::Nanoseconds max_late_ns = 0;    // longest an event waited past its wall time
         hal::Nanoseconds max_ahead_ns = 0;   // furthest the clock got ahead of the wall
+        uint64_t held = 0;                   // times the pacer waited for the wall
     };
     const Stats& stats() const { return stats_; }
 
@@ -77,6 +84,7 @@ private:
     };
     hal::Nanoseconds wall_target() const;
     void catch_up();
+    void hold_back();
     void wait_and_serve(WallClock::time_point until);
 
     Machine& machine_;

@@ -46,7 +46,34 @@ TEST(RealTime, EventsNeverRunBeforeTheirWallTime)
     }
     EXPECT_EQ(samples.back().virtual_ns, 60 * hal::kMillisecond);
     EXPECT_GE(wall_since(wall_start), 60 * hal::kMillisecond);
-    EXPECT_EQ(loop.stats().max_ahead_ns, 0u);
+}
+
+// A handler that works for 30 ms of virtual time (port accesses, stalls)
+// takes that long on the wall too: the clock never gets more than
+// kMostAhead ahead of the wall.
+TEST(RealTime, TheMachinesOwnWorkIsHeldToTheWallClock)
+{
+    machine::Machine m;
+    machine::RealTimeLoop loop(m);
+    constexpr hal::Nanoseconds kStep = 300 * hal::kMicrosecond;
+    hal::Nanoseconds start = m.clock().now();
+    WallClock::time_point wall_start;
+    hal::Nanoseconds worst_ahead = 0;
+    bool worked = false;
+    m.clock().schedule_after(hal::kMillisecond, [&] {
+        for (int i = 0; i < 100; i++) {
+            m.clock().advance(kStep);
+            hal::Nanoseconds virtual_ns = m.clock().now() - start, wall_ns = wall_since(wall_start);
+            worst_ahead = std::max(worst_ahead, virtual_ns > wall_ns ? virtual_ns - wall_ns : 0);
+        }
+        worked = true;
+    });
+    wall_start = WallClock::now();
+    ASSERT_TRUE(loop.run_until([&] { return worked; }, 10s));
+    EXPECT_LE(worst_ahead, machine::RealTimeLoop::kMostAhead);
+    EXPECT_GE(wall_since(wall_start), 31 * hal::kMillisecond - machine::RealTimeLoop::kMostAhead);
+    EXPECT_GT(loop.stats().held, 0u);
+    EXPECT_LE(loop.stats().max_ahead_ns, machine::RealTimeLoop::kMostAhead + kStep);
 }
 
 TEST(RealTime, InputQueuesForTheWireAndKeepsItsTiming)
