@@ -106,6 +106,39 @@ TEST(RealTime, InputQueuesForTheWireAndKeepsItsTiming)
     EXPECT_EQ(port.counters().frames_in, 5u);
 }
 
+// The outside sends far more than the wire carries: the machine's own
+// events still come on time, the port's queue stays bounded, and the excess
+// is dropped and counted.
+TEST(RealTime, AFloodFromOutsideNeitherStallsTheMachineNorGrowsTheQueue)
+{
+    machine::Machine m;
+    machine::RealTimeLoop loop(m);
+    FakePort port(m.segment());
+    loop.watch(port);
+    hal::Nanoseconds start = m.clock().now();
+    auto flood = [&] {
+        while (port.inject(test_frame(1514, 9))) {
+        }
+    };
+    int ticks = 0;
+    size_t most_queued = 0;
+    std::function<void()> tick = [&] {
+        ticks++;
+        most_queued = std::max(most_queued, port.queued());
+        flood();
+        if (ticks < 50) {
+            m.clock().schedule_after(hal::kMillisecond, tick);
+        }
+    };
+    flood();
+    m.clock().schedule_after(hal::kMillisecond, tick);
+    ASSERT_TRUE(loop.run_until([&] { return ticks == 50; }, 10s));
+    EXPECT_LE(most_queued, net::PortLimits{}.queue_frames);
+    EXPECT_GT(port.counters().dropped_queue_full, 0u);
+    // One full frame per wire time gets onto the wire, no more.
+    EXPECT_LE(m.segment().stats().frames, (m.clock().now() - start) / net::wire_time(1514) + 1);
+}
+
 TEST(RealTime, AHandlerThatGivesUpIsNoLongerWatched)
 {
     machine::Machine m;

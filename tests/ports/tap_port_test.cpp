@@ -19,6 +19,7 @@
 #include "host/machine/machine.h"
 #include "host/machine/realtime.h"
 #include "host/net/tap_port.h"
+#include "protocols/recording_protocol.h"
 #include "tests/ports/fake_port.h"
 #include "tests/ports/netns_scope.h"
 
@@ -57,6 +58,14 @@ struct KernelSide {
     bool send_frame(std::span<const uint8_t> frame) const
     {
         return send(fd, frame.data(), frame.size(), 0) == ssize_t(frame.size());
+    }
+    // From now on the loop collects what comes in from the device.
+    void collect_into(machine::RealTimeLoop& loop, std::vector<std::vector<uint8_t>>& into) const
+    {
+        loop.watch(fd, [this, &into] {
+            take(into);
+            return true;
+        });
     }
     // Frames of the test's type that came in from the device.
     void take(std::vector<std::vector<uint8_t>>& into) const
@@ -111,10 +120,7 @@ TEST(TapPort, FramesCrossBetweenTheKernelAndTheSegment)
     machine::RealTimeLoop loop(m);
     loop.watch(*tap);
     std::vector<std::vector<uint8_t>> at_kernel;
-    loop.watch(kernel.fd, [&] {
-        kernel.take(at_kernel);
-        return true;
-    });
+    kernel.collect_into(loop, at_kernel);
 
     auto short_frame = test_frame(42, 1), full = test_frame(1514, 2), oversize = test_frame(1600, 3);
     ASSERT_TRUE(kernel.send_frame(short_frame));
@@ -132,6 +138,49 @@ TEST(TapPort, FramesCrossBetweenTheKernelAndTheSegment)
     ASSERT_TRUE(loop.run_until([&] { return !at_kernel.empty(); }, 10s));
     EXPECT_EQ(at_kernel[0], from_segment);
     EXPECT_EQ(tap->counters().write_errors, 0u);
+}
+
+// The whole stack in real time: the kernel's frame comes up through the
+// board, the driver and the wrapper to a bound protocol; the protocol's
+// frame goes down and out to the kernel.
+TEST(TapPort, AnAdapterAndTheKernelExchangeFramesInRealTime)
+{
+    NetnsScope ns("tapstack");
+    if (!ns.ok()) {
+        GTEST_SKIP() << ns.why_not();
+    }
+    machine::Machine m;
+    machine::AdapterSpec fitting;
+    fitting.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+    size_t adapter = m.add_adapter(fitting);
+    m.adapter(adapter).config().set_hex("IoBaseAddress", fitting.board.io_base);
+    m.adapter(adapter).config().set_hex("InterruptNumber", fitting.irq);
+    ASSERT_EQ(m.load_driver(), STATUS_SUCCESS);
+    ASSERT_EQ(m.initialize(adapter), NDIS_STATUS_SUCCESS);
+    protocols::RecordingProtocol protocol;
+    ASSERT_TRUE(protocol.bind(m, adapter));
+    protocol.transfer_frames({protocols::kRest});
+    std::string error;
+    auto tap = net::TapPort::open(m.segment(), kDevice, error);
+    ASSERT_TRUE(tap) << error;
+    KernelSide kernel(kDevice);
+    ASSERT_GE(kernel.fd, 0);
+    machine::RealTimeLoop loop(m);
+    loop.watch(*tap);
+    std::vector<std::vector<uint8_t>> at_kernel;
+    kernel.collect_into(loop, at_kernel);
+
+    auto up = test_frame(700, 6);
+    std::copy_n(fitting.board.station_address.begin(), 6, up.begin());
+    ASSERT_TRUE(kernel.send_frame(up));
+    ASSERT_TRUE(loop.run_until([&] { return !protocol.indications().empty(); }, 10s));
+    EXPECT_EQ(protocol.indications()[0].frame, up);
+
+    auto down = test_frame(1200, 7);
+    ASSERT_EQ(protocol.send(down), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(loop.run_until([&] { return !at_kernel.empty(); }, 10s));
+    EXPECT_EQ(at_kernel[0], down);
+    EXPECT_EQ(m.problems(), "");
 }
 
 TEST(TapPort, OpenFailuresSayWhy)
