@@ -8,7 +8,8 @@
 // sends, bursts that fill the transmit slots and queue the rest, virtual
 // time for the transmissions to end (their interrupts preempt the sends
 // still copying), transmit aborts and transmissions without PTX, a remote
-// DMA that never starts for one send, and resets.
+// DMA that does not start for the next copy, resets, and sends made from inside
+// send completions (the driver's placement loop is then re-entered).
 //
 // What must hold: every frame on the wire is, in order, a packet completed
 // with success, byte for byte as its chain holds it and padded with spaces
@@ -71,7 +72,6 @@ struct Sent {
     Bytes bytes;                  // the chain's bytes, in order
     int completions = 0;
     NDIS_STATUS status = NDIS_STATUS_PENDING;
-    bool during_frozen_copy = false;  // completed while the remote DMA would not start
 };
 
 class Harness;
@@ -123,6 +123,7 @@ public:
 
     void begin(FuzzInput& in)
     {
+        resends_ = 0;
         station_ = &stations_[in.u8() % stations_.size()];
         a_ = station_->a;
         board_ = station_->board;
@@ -141,13 +142,14 @@ public:
         copy_failures_ = 0;
         transmit_counts_ = a_->XmitOk + a_->XmitErrors;
         seed_ = in.u8();
-        freeze_next_copy_ = false;
+        frozen_copy_ = false;
+        resends_ = 0;
         require_clean(m_.problems(), "restoring the adapter");
     }
 
     void step(FuzzInput& in)
     {
-        switch (in.u8() % 8) {
+        switch (in.u8() % 9) {
         case 0:
         case 1:
         case 2: send(in); break;
@@ -155,7 +157,8 @@ public:
         case 4: m_.run_for(hal::Nanoseconds(in.u8()) * 20 * hal::kMicrosecond); break;
         case 5: faults(in); break;
         case 6: reset(); break;
-        default: settle(); break;
+        case 7: settle(); break;
+        default: resend_from_completions(in); break;
         }
         check_wire();
         require_clean(m_.problems(), "the board or the wrapper found a fault");
@@ -178,7 +181,6 @@ public:
         FUZZ_CHECK(s != nullptr, "a completion for a packet this protocol never sent");
         FUZZ_CHECK(++s->completions == 1, "a %zu-byte packet completed %d times", s->bytes.size(), s->completions);
         s->status = status;
-        s->during_frozen_copy = frozen_copy_;
         uint32_t total = uint32_t(s->bytes.size());
         bool refused = total == 0 || total > kMaxFrame;
         if (status == NDIS_STATUS_REQUEST_ABORTED) {
@@ -191,9 +193,12 @@ public:
             return;
         }
         if (frozen_copy_) {
+            // The one copy that fails: the remote DMA answers again after it.
             FUZZ_CHECK(status == NDIS_STATUS_FAILURE, "a %u-byte packet whose copy cannot start: %08x", total,
                        status);
             copy_failures_++;
+            board_->faults().freeze_crda(false);
+            frozen_copy_ = false;
             return;
         }
         FUZZ_CHECK(status == NDIS_STATUS_SUCCESS, "a %u-byte packet completed with %08x", total, status);
@@ -202,6 +207,16 @@ public:
             frame.resize(kMinFrame, kPad);
         }
         owed_.push_back(std::move(frame));
+    }
+
+    // A protocol may send again from its completion, inside the driver's
+    // placement loop; a budget keeps the chain finite.
+    void after_completion()
+    {
+        if (resends_ > 0 && sent_.size() < kPackets) {
+            resends_--;
+            hand_over(build(resend_shape_));
+        }
     }
 
 private:
@@ -310,24 +325,22 @@ private:
         }
     }
 
-    void hand_over(Sent& s)
+    void resend_from_completions(FuzzInput& in)
     {
-        if (freeze_next_copy_) {
-            board_->faults().freeze_crda(true);
-            frozen_copy_ = true;
-        }
-        NDIS_STATUS status = station_->binding->send(s.packet);
-        FUZZ_CHECK(status == NDIS_STATUS_PENDING, "the send handler returned %08x", status);
-        if (freeze_next_copy_) {
-            board_->faults().freeze_crda(false);
-            frozen_copy_ = false;
-            freeze_next_copy_ = false;
-        }
+        resends_ = 1 + in.below(kMaxBurst);
+        resend_shape_ = chain_shape(in);
     }
 
-    // Faults for the next transmissions or the next send: aborts (TXE and a
+    void hand_over(Sent& s)
+    {
+        NDIS_STATUS status = station_->binding->send(s.packet);
+        FUZZ_CHECK(status == NDIS_STATUS_PENDING, "the send handler returned %08x", status);
+    }
+
+    // Faults for the next transmissions or the next copy: aborts (TXE and a
     // retransmission), transmissions that end without PTX (counted as
-    // errors), a remote DMA whose address never moves.
+    // errors), a remote DMA whose address does not move (each such copy
+    // waits 65535 reads; one is enough).
     void faults(FuzzInput& in)
     {
         uint8_t which = in.u8();
@@ -335,7 +348,10 @@ private:
         switch (which % 3) {
         case 0: board_->faults().abort_transmits(count); break;
         case 1: board_->faults().clear_tsr_ptx(count); break;
-        default: freeze_next_copy_ = true; break;
+        default:
+            board_->faults().freeze_crda(true);
+            frozen_copy_ = true;
+            break;
         }
     }
 
@@ -349,10 +365,13 @@ private:
         }
         owed_.clear();
         in_reset_ = true;
+        size_t before = sent_.size();
         NDIS_STATUS status = m_.reset(station_->index);
         in_reset_ = false;
         FUZZ_CHECK(status == NDIS_STATUS_SUCCESS, "reset failed: %08x", status);
-        FUZZ_CHECK(a_->ActiveSlot == -1 && a_->PendingHead == nullptr, "reset left transmit bookkeeping");
+        // Unless an aborted packet's completion sent again, nothing is left.
+        FUZZ_CHECK(sent_.size() != before || (a_->ActiveSlot == -1 && a_->PendingHead == nullptr),
+                   "reset left transmit bookkeeping");
     }
 
     // ---- checks --------------------------------------------------------------------
@@ -442,14 +461,16 @@ private:
     uint64_t transmit_counts_ = 0;
     size_t copy_failures_ = 0;
     uint8_t seed_ = 0;
-    bool freeze_next_copy_ = false;
-    bool frozen_copy_ = false;
+    bool frozen_copy_ = false;  // the next copy's remote DMA will not start
     bool in_reset_ = false;
+    uint32_t resends_ = 0;
+    std::vector<uint32_t> resend_shape_;
 };
 
 void SendProtocol::send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status)
 {
     harness_.completed(packet, status);
+    harness_.after_completion();
 }
 
 } // namespace
