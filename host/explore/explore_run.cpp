@@ -65,11 +65,21 @@ Run::Run(const Path& path, bool transmission_under_way)
     m_.bus().set_after_access_hook([this] { after_access(); });
     if (transmission_under_way) {
         send({frame_to(kPeer, kLongFrame, 3)});
-        // Nothing else is due on an idle machine: this is the frame's end.
-        if (m_.clock().pending_events() == 1) {
-            transmission_end_ = m_.clock().next_event_time();
+        transmission_under_way_ = board().transmitting();
+    }
+}
+
+std::optional<hal::Nanoseconds> Run::run_out_transmission()
+{
+    if (!transmission_under_way_) {
+        return std::nullopt;
+    }
+    while (board().transmitting()) {
+        if (!m_.clock().run_next()) {
+            return std::nullopt;
         }
     }
+    return m_.clock().now();
 }
 
 Run::~Run()
@@ -163,7 +173,7 @@ void Run::raise_event()
     }
     // The transmission was timed to end within this very access.
     size_t k = transmitting_.size();
-    bool was_sending = k == 1 ? transmission_end_.has_value() : transmitting_[k - 2];
+    bool was_sending = k == 1 ? transmission_under_way_ : transmitting_[k - 2];
     event_taken_ = was_sending && !transmitting_[k - 1] && (isr & board::isr::PTX);
 }
 

@@ -87,11 +87,14 @@ public:
     // Virtual time passes without a port access (nothing falls due).
     void wait_until(hal::Nanoseconds when);
 
+    // Lets the transmission under way run to its end, firing nothing but
+    // the machine's timed events, and says when it ended: every fresh run
+    // of the same path ends it at that same instant.
+    std::optional<hal::Nanoseconds> run_out_transmission();
+
     machine::Machine& machine() { return m_; }
     board::Board& board() { return m_.board(0); }
     ADAPTER& adapter() { return *a_; }
-    // When the transmission under way will end, if one is.
-    std::optional<hal::Nanoseconds> transmission_end() const { return transmission_end_; }
 
     const std::vector<Access>& path_accesses() const { return accesses_; }
     // Virtual time right after each path access.
@@ -121,7 +124,7 @@ private:
     machine::Machine m_;
     ADAPTER* a_ = nullptr;
     ndis::Binding* binding_ = nullptr;
-    std::optional<hal::Nanoseconds> transmission_end_;
+    bool transmission_under_way_ = false;
 
     bool in_path_ = false;
     Trigger trigger_;

@@ -89,14 +89,26 @@ private:
     // The unpreempted path (its accesses, their times, the state it leaves),
     // the same path with the event served after it, and the path alone
     // served (what a lost frame must leave).
-    bool references(Outcome& o) { return unpreempted(o) && served_after(o); }
+    bool references(Outcome& o) { return (!transmission_ || time_transmission(o)) && unpreempted(o) && served_after(o); }
+
+    // When the frame started before the path ends, on a machine of its own.
+    bool time_transmission(Outcome& o)
+    {
+        Run timing(path_, true);
+        transmission_end_ = timing.run_out_transmission();
+        if (!timing.ready() || !transmission_end_) {
+            o.failures.push_back("the transmission before the path could not be timed");
+            return false;
+        }
+        return true;
+    }
 
     // One machine at a time: each binds the HAL and the wrapper while it lives.
     bool unpreempted(Outcome& o)
     {
         Run plain(path_, transmission_);
-        if (!plain.ready() || (transmission_ && !plain.transmission_end())) {
-            o.failures.push_back("the adapter did not come up, or its transmission could not be timed");
+        if (!plain.ready()) {
+            o.failures.push_back("the adapter did not come up");
             return false;
         }
         hal::Nanoseconds start = plain.machine().clock().now();
@@ -140,7 +152,7 @@ private:
         Run r(path_, transmission_);
         if (event_ == Event::TransmissionEnds) {
             // Started so late that the transmission ends within access k.
-            r.wait_until(*r.transmission_end() - offsets_[k - 1]);
+            r.wait_until(*transmission_end_ - offsets_[k - 1]);
         }
         Findings f;
         uint32_t result = r.run_path(path_, {event_, k});
@@ -257,6 +269,7 @@ private:
     const Path& path_;
     Event event_;
     bool transmission_;
+    std::optional<hal::Nanoseconds> transmission_end_;
     uint32_t plain_result_ = 0;
     std::vector<Access> plain_accesses_;
     std::vector<hal::Nanoseconds> offsets_;

@@ -28,6 +28,12 @@ TEST_P(EveryPath, EverySchedulePasses)
         EXPECT_EQ(o.failed, 0u);
         EXPECT_EQ(o.schedules, o.accesses);
         EXPECT_EQ(o.taken + o.lost, o.schedules);
+        // The lookahead is only stored; every other path touches the card.
+        EXPECT_EQ(o.accesses == 0, path.id == "lookahead");
+        // Outside a reset the card stays unmasked and running: every event interrupts.
+        if (path.id != "reset") {
+            EXPECT_EQ(o.taken, o.schedules);
+        }
         std::printf("%-20s %-22s %4llu accesses, %4llu schedules: %llu taken, %llu lost\n", path.id.c_str(),
                     event_name(event), (unsigned long long)o.accesses, (unsigned long long)o.schedules,
                     (unsigned long long)o.taken, (unsigned long long)o.lost);
