@@ -8,8 +8,11 @@
 // sends, bursts that fill the transmit slots and queue the rest, virtual
 // time for the transmissions to end (their interrupts preempt the sends
 // still copying), transmit aborts and transmissions without PTX, a remote
-// DMA that does not start for the next copy, resets, and sends made from inside
-// send completions (the driver's placement loop is then re-entered).
+// DMA that does not start for the next copy, resets, frames arriving (now
+// and then overwriting the ring), and sends made from inside send
+// completions (the driver's placement loop is then re-entered) and from
+// inside indications (in the deferred handler, also during an overwrite
+// recovery).
 //
 // What must hold: every frame on the wire is, in order, a packet completed
 // with success, byte for byte as its chain holds it and padded with spaces
@@ -79,10 +82,8 @@ class Harness;
 class SendProtocol : public ndis::Protocol {
 public:
     explicit SendProtocol(Harness& h) : harness_(h) {}
-    NDIS_STATUS receive(ndis::Binding&, std::span<const uint8_t>, std::span<const uint8_t>, UINT) override
-    {
-        fail("a frame was indicated, yet nothing is on the wire but this station");
-    }
+    NDIS_STATUS receive(ndis::Binding&, std::span<const uint8_t> header, std::span<const uint8_t>,
+                        UINT packet_size) override;
     void send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status) override;
 
 private:
@@ -113,7 +114,9 @@ public:
             s.a = static_cast<ADAPTER*>(m_.context(i));
             s.protocol = std::make_unique<SendProtocol>(*this);
             s.binding = m_.wrapper().bind(m_.adapter(i), *s.protocol);
-            FUZZ_CHECK(s.binding != nullptr, "binding refused");
+            FUZZ_CHECK(s.binding != nullptr && s.binding->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED) ==
+                                                   NDIS_STATUS_SUCCESS,
+                       "binding refused");
         }
         m_.run_until_idle(kSettleTime);
         for (Station& s : stations_) {
@@ -144,12 +147,15 @@ public:
         seed_ = in.u8();
         frozen_copy_ = false;
         resends_ = 0;
+        frames_arrived_ = 0;
+        indications_ = 0;
+        ring_written_ = false;
         require_clean(m_.problems(), "restoring the adapter");
     }
 
     void step(FuzzInput& in)
     {
-        switch (in.u8() % 9) {
+        switch (in.u8() % 10) {
         case 0:
         case 1:
         case 2: send(in); break;
@@ -158,7 +164,8 @@ public:
         case 5: faults(in); break;
         case 6: reset(); break;
         case 7: settle(); break;
-        default: resend_from_completions(in); break;
+        case 8: resend_from_completions(in); break;
+        default: arrivals(in); break;
         }
         check_wire();
         require_clean(m_.problems(), "the board or the wrapper found a fault");
@@ -210,13 +217,24 @@ public:
     }
 
     // A protocol may send again from its completion, inside the driver's
-    // placement loop; a budget keeps the chain finite.
-    void after_completion()
+    // placement loop, and from an indication, inside the deferred handler
+    // (during an overwrite recovery too); a budget keeps the chain finite.
+    void send_again()
     {
         if (resends_ > 0 && sent_.size() < kPackets) {
             resends_--;
             hand_over(build(resend_shape_));
         }
+    }
+
+    void indicated(std::span<const uint8_t> header, UINT packet_size)
+    {
+        FUZZ_CHECK(++indications_ <= frames_arrived_, "%zu indications for %zu frames", indications_,
+                   frames_arrived_);
+        FUZZ_CHECK(header.size() == 14 && std::equal(header.begin(), header.begin() + 6, a_->StationAddress) &&
+                       packet_size + 14 <= kMaxFrame,
+                   "an indication that no arriving frame matches");
+        send_again();
     }
 
 private:
@@ -325,6 +343,25 @@ private:
         }
     }
 
+    // Frames for this station arrive from the wire, now and then one more
+    // than the ring holds (an overwrite), while sends are under way.
+    void arrivals(FuzzInput& in)
+    {
+        uint32_t count = 1 + in.below(12);
+        uint32_t length = 60 + in.below(600);
+        if (in.flag()) {
+            board_->faults().force_overwrite();
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            Bytes frame(length + i, uint8_t(i));
+            std::copy(a_->StationAddress, a_->StationAddress + 6, frame.begin());
+            frame[6] = 0x02;
+            board_->receive_from_wire(frame);
+            frames_arrived_++;
+        }
+        ring_written_ = true;
+    }
+
     void resend_from_completions(FuzzInput& in)
     {
         resends_ = 1 + in.below(kMaxBurst);
@@ -429,7 +466,7 @@ private:
         FUZZ_CHECK((a_->PendingInterrupts & kServedEvents) == 0, "events %02x left pending", a_->PendingInterrupts);
         FUZZ_CHECK(board_->current_page() == 0, "register page %d left selected", board_->current_page());
         FUZZ_CHECK(!board_->loopback() && !board_->stopped(), "controller left stopped or in loopback");
-        FUZZ_CHECK(board_->peek_memory(a_->RingStartAddress, ring_before_.size()) == ring_before_,
+        FUZZ_CHECK(ring_written_ || board_->peek_memory(a_->RingStartAddress, ring_before_.size()) == ring_before_,
                    "the send path wrote into the receive ring");
         require_clean(m_.problems(), "the board or the wrapper found a fault");
         check_error_log();
@@ -464,13 +501,23 @@ private:
     bool frozen_copy_ = false;  // the next copy's remote DMA will not start
     bool in_reset_ = false;
     uint32_t resends_ = 0;
+    size_t frames_arrived_ = 0;
+    size_t indications_ = 0;
+    bool ring_written_ = false;  // frames arrived: the ring is no longer as it was
     std::vector<uint32_t> resend_shape_;
 };
 
 void SendProtocol::send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status)
 {
     harness_.completed(packet, status);
-    harness_.after_completion();
+    harness_.send_again();
+}
+
+NDIS_STATUS SendProtocol::receive(ndis::Binding&, std::span<const uint8_t> header, std::span<const uint8_t>,
+                                  UINT packet_size)
+{
+    harness_.indicated(header, packet_size);
+    return NDIS_STATUS_SUCCESS;
 }
 
 } // namespace
