@@ -198,8 +198,12 @@ TEST(TapPort, OpenFailuresSayWhy)
     if (child == 0) {
         close(out[0]);
         std::string why;
-        bool opened = setuid(65534) == 0 && net::TapPort::open(segment, kDevice, why) != nullptr;
-        why = opened ? "opened" : why;
+        // Run as root, the child gives it up first; otherwise it has none.
+        if (getuid() == 0 && setuid(65534) != 0) {
+            why = "setuid failed";
+        } else if (net::TapPort::open(segment, kDevice, why)) {
+            why = "opened";
+        }
         ssize_t ignored = write(out[1], why.data(), why.size());
         (void)ignored;
         _exit(0);
