@@ -4,6 +4,7 @@
 #include <array>
 
 #include "driver/lifecycle/adapter.h"
+#include "tests/soak/frame_fates.h"
 
 namespace vornix::soak {
 
@@ -75,6 +76,9 @@ NDIS_STATUS DeliveryAudit::receive(ndis::Binding&, std::span<const uint8_t> head
         return NDIS_STATUS_SUCCESS;  // the endpoint counts it as foreign
     }
     findings_.indications++;
+    if (frames_ != nullptr) {
+        frames_->indicated(adapter_, *id);
+    }
     size_t sent = ledger_.length_of(*id);
     size_t delivered = kEthernetHeader + packet_size;
     std::string which = "stream " + std::to_string(id->stream) + " frame " + std::to_string(id->sequence);

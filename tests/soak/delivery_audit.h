@@ -50,9 +50,13 @@ struct AuditFindings {
     std::string first;          // the first mismatch, for the failure message
 };
 
+class FrameLedger;
+
 class DeliveryAudit : public ndis::Protocol {
 public:
     explicit DeliveryAudit(const WireLedger& ledger) : ledger_(ledger) {}
+    // Every traffic indication is reported to this ledger too.
+    void report_to(FrameLedger* frames) { frames_ = frames; }
     // Binds to adapter i beside its endpoint; false when refused.
     bool attach(machine::Machine& machine, size_t i);
     const AuditFindings& findings() const { return findings_; }
@@ -64,6 +68,7 @@ private:
     void note(std::string what);
 
     const WireLedger& ledger_;
+    FrameLedger* frames_ = nullptr;
     machine::Machine* machine_ = nullptr;
     size_t adapter_ = 0;
     AuditFindings findings_;

@@ -1,7 +1,9 @@
 #include "tests/soak/soak_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 namespace vornix::soak {
@@ -10,9 +12,20 @@ namespace {
 
 constexpr size_t kMinFrame = 60;
 constexpr size_t kMaxFrame = 1514;
-constexpr size_t kWordModeSpread = 200;
-constexpr size_t kByteModeSpread = 900;
+constexpr size_t kMaxWindow = 12;
 constexpr hal::Nanoseconds kWatchdogGrace = hal::kSecond;
+// Rough costs of one byte of frame, for the time limit: a byte-wide copy
+// into card memory (access and pause), a byte-wide copy out, and the wire.
+constexpr double kByteWideDownNs = 1750, kByteWideUpNs = 750;
+constexpr double kWordWideDownNs = 690, kWordWideUpNs = 190;
+constexpr double kWireNsPerByte = 800, kWireOverheadBytes = 24;
+// The limit leaves this much room over the estimate, and this much more for
+// what faults cost (recoveries, resets and their stalls).
+constexpr double kLimitFactor = 4;
+constexpr hal::Nanoseconds kLimitFloor = 5 * hal::kSecond;
+// A ring smaller than this many pages holds fewer than eight maximum frames.
+constexpr uint32_t kSmallRingPages = 48;
+constexpr uint32_t kTransmitPages = 12;
 
 template <class T>
 T draw(std::mt19937& rng, T lo, T hi)
@@ -22,35 +35,98 @@ T draw(std::mt19937& rng, T lo, T hi)
 
 } // namespace
 
+const char* frame_sizes_name(FrameSizes sizes)
+{
+    switch (sizes) {
+    case FrameSizes::Range: return "range";
+    case FrameSizes::Shortest: return "60";
+    case FrameSizes::Longest: return "1514";
+    case FrameSizes::Mixed: return "mixed";
+    }
+    return "?";
+}
+
+SoakConfig SoakConfig::drawn(uint32_t seed, uint64_t frames)
+{
+    std::mt19937 rng(seed ^ 0x50A4u);
+    SoakConfig c;
+    c.seed = seed;
+    c.frames = frames;
+    c.boards = {draw_fitting(rng), draw_fitting(rng)};
+    static const FrameSizes kSizes[] = {FrameSizes::Range, FrameSizes::Range, FrameSizes::Range,
+                                        FrameSizes::Shortest, FrameSizes::Longest, FrameSizes::Mixed};
+    c.sizes = kSizes[draw<size_t>(rng, 0, std::size(kSizes) - 1)];
+    c.window = draw<size_t>(rng, 1, kMaxWindow);
+    static const double kRates[] = {0.0, 0.25, 1.0, 1.0, 2.0};
+    c.fault_rate = kRates[draw<size_t>(rng, 0, std::size(kRates) - 1)];
+    return c;
+}
+
 protocols::ExchangeConfig SoakRun::draw_exchange() const
 {
     std::mt19937 rng(config_.seed);
     protocols::ExchangeConfig x;
     x.frames = config_.frames;
-    x.byte_wide = config_.byte_wide;
-    x.min_length = draw<size_t>(rng, kMinFrame, 300);
-    size_t spread = config_.byte_wide ? kByteModeSpread : kWordModeSpread;
-    x.max_length = draw<size_t>(rng, x.min_length + spread, kMaxFrame);
-    x.window = draw<size_t>(rng, 1, 12);
+    switch (config_.sizes) {
+    case FrameSizes::Range:
+        x.min_length = draw<size_t>(rng, kMinFrame, kMaxFrame);
+        x.max_length = draw<size_t>(rng, x.min_length, kMaxFrame);
+        break;
+    case FrameSizes::Shortest: x.min_length = x.max_length = kMinFrame; break;
+    case FrameSizes::Longest: x.min_length = x.max_length = kMaxFrame; break;
+    case FrameSizes::Mixed:
+        x.min_length = kMinFrame;
+        x.max_length = kMaxFrame;
+        break;
+    }
+    x.window = config_.window != 0 ? config_.window : draw<size_t>(rng, 1, kMaxWindow);
     x.random_chains = true;
     for (size_t i = draw<size_t>(rng, 0, 3); i > 0; i--) {
         x.transfer_shape.push_back(draw<UINT>(rng, 0, 120));
     }
     x.seed = config_.seed * 7919u;
+    std::array<BoardFitting, 2> boards = config_.boards;
+    x.fit = [boards](size_t i, machine::AdapterSpec& spec) { boards[i].fit(i, spec); };
+    x.configure = [boards](size_t i, ndis::ConfigStore& keywords) { boards[i].configure(i, keywords); };
     return x;
+}
+
+// Both directions share one processor; the copies, not the wire, are what
+// a byte-wide board waits for.
+hal::Nanoseconds SoakRun::expected_length() const
+{
+    double mean = double(exchange_config_.min_length + exchange_config_.max_length) / 2;
+    bool byte_wide = !config_.boards[0].slot_16bit || !config_.boards[1].slot_16bit;
+    double copies = 2 * mean * (byte_wide ? kByteWideDownNs + kByteWideUpNs : kWordWideDownNs + kWordWideUpNs);
+    double wire = 2 * (mean + kWireOverheadBytes) * kWireNsPerByte;
+    return hal::Nanoseconds(double(config_.frames) * std::max(copies, wire));
+}
+
+bool SoakRun::small_ring(size_t i) const
+{
+    return config_.boards[i].memory.region.size / 256 - kTransmitPages < kSmallRingPages;
 }
 
 SoakRun::SoakRun(SoakConfig config) : config_(config), exchange_config_(draw_exchange())
 {
     config_.injector.seed = config_.seed;
+    if (config_.fault_rate > 0) {
+        config_.injector.min_gap = hal::Nanoseconds(double(config_.injector.min_gap) / config_.fault_rate);
+        config_.injector.max_gap = hal::Nanoseconds(double(config_.injector.max_gap) / config_.fault_rate);
+    }
+    limit_ = config_.limit != 0
+                 ? config_.limit
+                 : kLimitFloor + hal::Nanoseconds(kLimitFactor * double(expected_length()));
     exchange_ = std::make_unique<protocols::Exchange>(exchange_config_);
     ledger_ = std::make_unique<WireLedger>(machine().segment());
     ready_ = exchange_->ready();
+    injector_ = std::make_unique<FaultInjector>(machine(), config_.injector);
+    frames_ = std::make_unique<FrameLedger>(machine(), [this](size_t i) { return injector_->resets(i); });
     for (size_t i = 0; i < audits_.size(); i++) {
         audits_[i] = std::make_unique<DeliveryAudit>(*ledger_);
+        audits_[i]->report_to(frames_.get());
         ready_ = ready_ && audits_[i]->attach(machine(), i);
     }
-    injector_ = std::make_unique<FaultInjector>(machine(), config_.injector);
 }
 
 // Events of a run that hung are still on the clock when the machine goes.
@@ -70,7 +146,7 @@ void SoakRun::arm_watchdog(hal::Nanoseconds at)
 {
     watchdog_ = machine().clock().schedule_at(at, [this] {
         std::fprintf(stderr, "soak hang: %s still running after %llu s of virtual time; last faults:\n%s",
-                     describe().c_str(), (unsigned long long)(config_.limit / hal::kSecond),
+                     describe().c_str(), (unsigned long long)(limit_ / hal::kSecond),
                      injector_->recent().c_str());
         std::abort();
     });
@@ -82,15 +158,22 @@ bool SoakRun::run()
         return false;
     }
     hal::Nanoseconds begin = machine().clock().now();
-    arm_watchdog(begin + config_.limit + kWatchdogGrace);
+    arm_watchdog(begin + limit_ + kWatchdogGrace);
     // The faults start first: the first sends already run the exchange
-    // for a while, each completion sending the next packet.
-    injector_->start([this] { return handed_over(); }, [this] { schedule_settle(); }, [this] { return healthy(); });
+    // for a while, each completion sending the next packet. With no
+    // faults the whole run is the clean tail.
+    if (config_.fault_rate > 0) {
+        injector_->start([this] { return handed_over(); }, [this] { schedule_settle(); },
+                         [this] { return healthy(); });
+    } else {
+        schedule_settle();
+    }
     exchange_->endpoint(0).start();
     exchange_->endpoint(1).start();
-    bool finished = machine().run_until([this] { return done_sending(); }, config_.limit);
+    bool finished = machine().run_until([this] { return done_sending(); }, limit_);
     machine().clock().cancel(watchdog_);
     finished = finished && machine().run_until_idle(hal::kSecond);
+    frames_->finish();
     elapsed_ = machine().clock().now() - begin;
     return finished;
 }
@@ -110,6 +193,7 @@ void SoakRun::schedule_settle()
 {
     settle_event_ = machine().clock().schedule_after(config_.settle, [this] {
         at_settle_ = {exchange_->endpoint(0).stats(), exchange_->endpoint(1).stats()};
+        frames_->mark();
         settled_ = true;
     });
 }
@@ -120,7 +204,8 @@ bool SoakRun::healthy()
     for (size_t i = 0; i < 2; i++) {
         const protocols::TrafficStats& s = exchange_->endpoint(i).stats();
         ok = ok && machine().board(i).rules().clean() && s.corrupt == 0 && s.out_of_order == 0 &&
-             audits_[i]->findings().wrong_length == 0 && audits_[i]->findings().never_sent == 0;
+             audits_[i]->findings().wrong_length == 0 && audits_[i]->findings().never_sent == 0 &&
+             frames_->fates(i).dropped_unexplained == 0 && frames_->fates(i).unclassified == 0;
     }
     return ok;
 }
@@ -131,10 +216,13 @@ std::string SoakRun::describe() const
     for (UINT s : exchange_config_.transfer_shape) {
         shape += (shape.empty() ? "" : ",") + std::to_string(s);
     }
-    return "seed " + std::to_string(config_.seed) + (config_.byte_wide ? ", byte mode" : ", word mode") +
-           ", frames " + std::to_string(exchange_config_.min_length) + "-" +
-           std::to_string(exchange_config_.max_length) + " bytes, window " + std::to_string(exchange_config_.window) +
-           ", transfer shape {" + shape + "}";
+    char rate[16];
+    std::snprintf(rate, sizeof rate, "%g", config_.fault_rate);
+    return "seed " + std::to_string(config_.seed) + ", boards " + config_.boards[0].describe() + " + " +
+           config_.boards[1].describe() + ", frames " + std::to_string(exchange_config_.min_length) + "-" +
+           std::to_string(exchange_config_.max_length) + " bytes (" + frame_sizes_name(config_.sizes) +
+           "), window " + std::to_string(exchange_config_.window) + ", faults x" + rate + ", transfer shape {" +
+           shape + "}";
 }
 
 } // namespace vornix::soak

@@ -1,12 +1,9 @@
-// One soak run: the two-station exchange with parameters drawn from a seed
-// (frame sizes, send window, buffer chains, transfer shape), the fault
+// One soak run: the two-station exchange between two boards (form, slot
+// width and memory layout each), with frame sizes, send window, fault rate,
+// buffer chains and transfer shape given or drawn from a seed; the fault
 // injector on the machine's clock until most of both streams is handed
-// over, then a clean tail in which traffic must flow again.
-//
-// In byte mode the sizes are drawn from a wide range: with sizes close
-// together, a sending adapter's deferred handler never returns (each
-// refill copy outlasts the next frame on the wire), which starves the
-// other adapter; starvation_test.cpp shows it on its own.
+// over, then a clean tail in which traffic must flow again. A frame ledger
+// follows every frame from the line into the ring and up to the protocol.
 #pragma once
 
 #include <array>
@@ -14,23 +11,40 @@
 #include <string>
 
 #include "protocols/exchange.h"
+#include "tests/soak/board_fitting.h"
 #include "tests/soak/delivery_audit.h"
 #include "tests/soak/fault_injector.h"
+#include "tests/soak/frame_fates.h"
 
 namespace vornix::soak {
 
+enum class FrameSizes {
+    Range,     // a range drawn from the seed
+    Shortest,  // all 60 bytes
+    Longest,   // all 1514 bytes
+    Mixed,     // 60 to 1514
+};
+const char* frame_sizes_name(FrameSizes sizes);
+
 struct SoakConfig {
     uint32_t seed = 1;
-    bool byte_wide = false;
-    uint64_t frames = 3000;   // per direction
+    uint64_t frames = 3000;  // per direction
+    std::array<BoardFitting, 2> boards{};
+    FrameSizes sizes = FrameSizes::Range;
+    size_t window = 0;         // packets each protocol keeps with the miniport; 0: drawn
+    double fault_rate = 1.0;   // faults as often as the injector's gaps say, times this; 0: none
     // Faults stop once both endpoints have handed over this share of their
     // streams; the rest is the clean tail.
     double fault_share = 0.75;
-    hal::Nanoseconds limit = 120 * hal::kSecond;
+    // 0: from the run's length, its frame sizes and its boards' widths.
+    hal::Nanoseconds limit = 0;
     // After the faults stop, time for what they left behind (a damaged
     // frame in the ring, a recovery under way) to pass.
     hal::Nanoseconds settle = 20 * hal::kMillisecond;
     InjectorConfig injector{};
+
+    // Everything drawn from the seed: boards, sizes, window, fault rate.
+    static SoakConfig drawn(uint32_t seed, uint64_t frames);
 };
 
 class SoakRun {
@@ -49,18 +63,25 @@ public:
     machine::Machine& machine() { return exchange_->machine(); }
     FaultInjector& injector() { return *injector_; }
     const WireLedger& ledger() const { return *ledger_; }
+    const FrameLedger& frames() const { return *frames_; }
     const AuditFindings& audit(size_t i) const { return audits_[i]->findings(); }
     // Endpoint i's figures once the faults had stopped and settled; all
-    // zero if the streams ended before that.
+    // zero if the streams ended before that. The frame ledger's mark is
+    // set then.
     const protocols::TrafficStats& at_settle(size_t i) const { return at_settle_[i]; }
     bool settled() const { return settled_; }
     hal::Nanoseconds elapsed() const { return elapsed_; }
+    hal::Nanoseconds limit() const { return limit_; }
     const SoakConfig& config() const { return config_; }
+    // Whether adapter i's ring holds fewer than eight maximum frames: under
+    // load it may miss frames for want of room, which is capacity.
+    bool small_ring(size_t i) const;
     // The drawn parameters, for failure messages.
     std::string describe() const;
 
 private:
     protocols::ExchangeConfig draw_exchange() const;
+    hal::Nanoseconds expected_length() const;
     bool handed_over() const;
     bool done_sending() const;
     void schedule_settle();
@@ -72,16 +93,18 @@ private:
     protocols::ExchangeConfig exchange_config_;
     // Declared in the order that lets each go safely: the audits are bound
     // to the machine, which unbinds them when it halts, so they outlive it;
-    // the ledger leaves the segment before the machine goes.
+    // the ledgers leave the segment before the machine goes.
     std::array<std::unique_ptr<DeliveryAudit>, 2> audits_;
     std::unique_ptr<protocols::Exchange> exchange_;
     std::unique_ptr<WireLedger> ledger_;
     std::unique_ptr<FaultInjector> injector_;
+    std::unique_ptr<FrameLedger> frames_;
     std::array<protocols::TrafficStats, 2> at_settle_{};
     bool settled_ = false;
     hal::VirtualClock::EventId settle_event_ = 0;
     hal::VirtualClock::EventId watchdog_ = 0;
     bool ready_ = false;
+    hal::Nanoseconds limit_ = 0;
     hal::Nanoseconds elapsed_ = 0;
 };
 

@@ -1,0 +1,322 @@
+// vornix_soak: the long soak, outside the test suite. Runs a range of seeds
+// through the same soak run and the same invariants as the CI soak, spread
+// over several processes, prints one line per run as it ends and a summary
+// of all of them: runs, virtual time, packets offered, frames delivered and
+// lost by cause, faults by kind, resets, failures. Exits 1 when a run
+// failed, 2 on bad options.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tests/soak/soak_verdict.h"
+
+namespace vornix::soak {
+namespace {
+
+struct Options {
+    uint32_t first = 1;
+    uint32_t last = 100;
+    uint64_t frames = 3000;
+    unsigned jobs = 1;
+    std::string board[2] = {"drawn", "drawn"};  // FORM/LAYOUT or "drawn"
+    std::string sizes = "drawn";
+    size_t window = 0;                          // 0: drawn
+    std::string fault_rate = "drawn";
+    bool failures_only = false;
+};
+
+// ---- Options into a run's configuration --------------------------------------
+
+std::optional<FrameSizes> parse_sizes(const std::string& s)
+{
+    for (FrameSizes f : {FrameSizes::Range, FrameSizes::Shortest, FrameSizes::Longest, FrameSizes::Mixed}) {
+        if (s == frame_sizes_name(f)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<BoardFitting> parse_board(const std::string& s)
+{
+    size_t slash = s.find('/');
+    if (slash == std::string::npos) {
+        return board_fitting(s, "16k");
+    }
+    return board_fitting(s.substr(0, slash), s.substr(slash + 1));
+}
+
+// What the options fix replaces what the seed drew; the rest stays drawn.
+SoakConfig config_for(const Options& o, uint32_t seed)
+{
+    SoakConfig c = SoakConfig::drawn(seed, o.frames);
+    for (size_t i = 0; i < 2; i++) {
+        if (o.board[i] != "drawn") {
+            c.boards[i] = *parse_board(o.board[i]);
+        }
+    }
+    if (o.sizes != "drawn") {
+        c.sizes = *parse_sizes(o.sizes);
+    }
+    if (o.window != 0) {
+        c.window = o.window;
+    }
+    if (o.fault_rate != "drawn") {
+        c.fault_rate = std::stod(o.fault_rate);
+    }
+    return c;
+}
+
+std::string validate(const Options& o)
+{
+    for (const std::string& b : o.board) {
+        if (b != "drawn" && !parse_board(b)) {
+            return "unknown board '" + b + "' (FORM[/LAYOUT]: forms isa8 isa16 mca pccard; layouts " +
+                   [] {
+                       std::string all;
+                       for (const MemoryLayout& l : memory_layouts()) {
+                           all += std::string(all.empty() ? "" : " ") + l.name;
+                       }
+                       return all;
+                   }() +
+                   "; a PC Card has 16k only)";
+        }
+    }
+    if (o.sizes != "drawn" && !parse_sizes(o.sizes)) {
+        return "unknown frame sizes '" + o.sizes + "' (drawn, range, 60, 1514, mixed)";
+    }
+    if (o.fault_rate != "drawn") {
+        char* end = nullptr;
+        double rate = std::strtod(o.fault_rate.c_str(), &end);
+        if (end == o.fault_rate.c_str() || *end != '\0' || rate < 0) {
+            return "fault rate '" + o.fault_rate + "' is neither 'drawn' nor a number from 0 up";
+        }
+    }
+    if (o.first > o.last) {
+        return "the first seed is above the last";
+    }
+    return "";
+}
+
+// ---- One process's share ----------------------------------------------------------
+
+// Figures travel from a worker to the parent as one line of numbers.
+std::string encode(const SoakFigures& f)
+{
+    std::ostringstream o;
+    const FrameFates& x = f.fates;
+    o << "#figures " << f.runs << ' ' << f.failed_runs << ' ' << f.virtual_time << ' ' << f.offered << ' '
+      << f.aborted << ' ' << f.never_on_wire << ' ' << f.delivered << ' ' << f.resets << ' ' << f.tail_capacity;
+    for (uint64_t v : {x.on_wire, x.stored, x.missed, x.held_off, x.errored, x.unclassified, x.indicated,
+                       x.dropped_rejected_header, x.dropped_receive_error, x.dropped_overwrite, x.dropped_reset,
+                       x.dropped_unexplained, x.indicated_unstored}) {
+        o << ' ' << v;
+    }
+    for (uint64_t v : f.faults) {
+        o << ' ' << v;
+    }
+    return o.str();
+}
+
+bool decode(const std::string& line, SoakFigures& f)
+{
+    std::istringstream in(line);
+    std::string tag;
+    FrameFates& x = f.fates;
+    in >> tag >> f.runs >> f.failed_runs >> f.virtual_time >> f.offered >> f.aborted >> f.never_on_wire >>
+        f.delivered >> f.resets >> f.tail_capacity;
+    for (uint64_t* v : {&x.on_wire, &x.stored, &x.missed, &x.held_off, &x.errored, &x.unclassified, &x.indicated,
+                        &x.dropped_rejected_header, &x.dropped_receive_error, &x.dropped_overwrite,
+                        &x.dropped_reset, &x.dropped_unexplained, &x.indicated_unstored}) {
+        in >> *v;
+    }
+    for (uint64_t& v : f.faults) {
+        in >> v;
+    }
+    return tag == "#figures" && !in.fail();
+}
+
+std::string run_line(SoakRun& run, const SoakFigures& f, const std::vector<std::string>& failures)
+{
+    char head[160];
+    std::snprintf(head, sizeof head, "%s %8.2f s  offered %6llu delivered %6llu lost %5llu faults %5llu resets %3llu  ",
+                  failures.empty() ? "ok  " : "FAIL", double(f.virtual_time) / double(hal::kSecond),
+                  (unsigned long long)f.offered, (unsigned long long)f.delivered,
+                  (unsigned long long)(f.offered - f.delivered), (unsigned long long)run.injector().total(),
+                  (unsigned long long)f.resets);
+    std::string line = head + run.describe() + "\n";
+    for (const std::string& why : failures) {
+        line += "    " + why + "\n";
+    }
+    return line;
+}
+
+// Runs the seeds first, first + step, ... up to last; writes a line per
+// run and the figures of all of them to `out`.
+void work(const Options& o, uint32_t first, unsigned step, FILE* out)
+{
+    SoakFigures total;
+    for (uint64_t seed = first; seed <= o.last; seed += step) {
+        SoakRun run(config_for(o, uint32_t(seed)));
+        bool finished = run.ready() && run.run();
+        std::vector<std::string> failures = run.ready() ? check_run(run, finished)
+                                                        : std::vector<std::string>{"the adapters did not come up"};
+        SoakFigures f = figures_of(run, !failures.empty());
+        total += f;
+        if (!o.failures_only || !failures.empty()) {
+            std::fputs(run_line(run, f, failures).c_str(), out);
+            std::fflush(out);
+        }
+    }
+    std::fprintf(out, "%s\n", encode(total).c_str());
+    std::fflush(out);
+}
+
+// ---- The parent: workers, their lines, the summary --------------------------------
+
+struct Worker {
+    pid_t pid;
+    int fd;
+    std::string buffer;
+};
+
+void take_lines(Worker& w, SoakFigures& total, bool& figures_seen)
+{
+    size_t end;
+    while ((end = w.buffer.find('\n')) != std::string::npos) {
+        std::string line = w.buffer.substr(0, end);
+        w.buffer.erase(0, end + 1);
+        SoakFigures f;
+        if (line.rfind("#figures", 0) == 0) {
+            if (decode(line, f)) {
+                total += f;
+                figures_seen = true;
+            }
+        } else {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+int run_all(const Options& o)
+{
+    unsigned jobs = std::max(1u, std::min<unsigned>(o.jobs, o.last - o.first + 1));
+    std::vector<Worker> workers;
+    for (unsigned j = 0; j < jobs; j++) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            std::perror("vornix_soak: pipe");
+            return 2;
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("vornix_soak: fork");
+            return 2;
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            FILE* out = fdopen(fds[1], "w");
+            work(o, o.first + j, jobs, out);
+            std::fclose(out);
+            _exit(0);
+        }
+        close(fds[1]);
+        workers.push_back({pid, fds[0], {}});
+    }
+    SoakFigures total;
+    unsigned reported = 0;
+    size_t open_pipes = workers.size();
+    while (open_pipes > 0) {
+        std::vector<pollfd> fds;
+        for (Worker& w : workers) {
+            fds.push_back({w.fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            std::perror("vornix_soak: poll");
+            return 2;
+        }
+        for (size_t k = 0; k < workers.size(); k++) {
+            if (workers[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) {
+                continue;
+            }
+            char chunk[4096];
+            ssize_t n = read(workers[k].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                workers[k].buffer.append(chunk, size_t(n));
+                bool seen = false;
+                take_lines(workers[k], total, seen);
+                reported += seen ? 1 : 0;
+            } else {
+                close(workers[k].fd);
+                workers[k].fd = -1;
+                open_pipes--;
+            }
+        }
+    }
+    bool all_exited = true;
+    for (Worker& w : workers) {
+        int status = 0;
+        waitpid(w.pid, &status, 0);
+        all_exited = all_exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::printf("\n== summary, seeds %u-%u, %u process%s\n%s", o.first, o.last, jobs, jobs == 1 ? "" : "es",
+                format_summary(total).c_str());
+    if (!all_exited || reported != jobs) {
+        // A worker that died (a hang's watchdog aborts it) took its figures along.
+        std::printf("%u of %u processes died before reporting; their runs are missing above\n", jobs - reported,
+                    jobs);
+        return 1;
+    }
+    return total.failed_runs == 0 ? 0 : 1;
+}
+
+} // namespace
+} // namespace vornix::soak
+
+int main(int argc, char** argv)
+{
+    using vornix::soak::Options;
+    Options o;
+    std::string seeds = "1-100";
+    CLI::App app{"The long soak: random traffic both ways under random faults between two simulated Vornix "
+                 "boards, seed after seed, each run checked as the CI soak checks it. Anything not fixed by an "
+                 "option is drawn from the seed."};
+    app.add_option("--seeds", seeds, "seed range FIRST-LAST (or one seed)")->capture_default_str();
+    app.add_option("--frames", o.frames, "frames per direction in each run")->capture_default_str();
+    app.add_option("-j,--jobs", o.jobs, "processes to spread the seeds over")->capture_default_str();
+    app.add_option("--board0", o.board[0], "left board: drawn, or FORM[/LAYOUT] (isa8/8k, mca/top32k, pccard)")
+        ->capture_default_str();
+    app.add_option("--board1", o.board[1], "right board, as --board0")->capture_default_str();
+    app.add_option("--sizes", o.sizes, "frame sizes: drawn, range, 60, 1514 or mixed")->capture_default_str();
+    app.add_option("--window", o.window, "packets each protocol keeps with the miniport, 1-12; 0: drawn")
+        ->check(CLI::Range(0, 12));
+    app.add_option("--fault-rate", o.fault_rate, "faults this many times as often as the default, or drawn")
+        ->capture_default_str();
+    app.add_flag("--failures-only", o.failures_only, "print only the runs that failed, and the summary");
+    CLI11_PARSE(app, argc, argv);
+
+    size_t dash = seeds.find('-');
+    try {
+        o.first = uint32_t(std::stoul(seeds.substr(0, dash)));
+        o.last = dash == std::string::npos ? o.first : uint32_t(std::stoul(seeds.substr(dash + 1)));
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "vornix_soak: --seeds takes FIRST-LAST, e.g. 1-500\n");
+        return 2;
+    }
+    if (std::string problem = vornix::soak::validate(o); !problem.empty()) {
+        std::fprintf(stderr, "vornix_soak: %s\n", problem.c_str());
+        return 2;
+    }
+    return vornix::soak::run_all(o);
+}

@@ -1,0 +1,207 @@
+#include "tests/soak/frame_fates.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/board/dp8390.h"
+
+namespace vornix::soak {
+
+namespace {
+
+constexpr size_t kCrcBytes = 4;
+constexpr uint8_t kBadStatus = 0x5E;  // CRC, FAE, FO, MPA, DIS
+constexpr size_t kAddressBytes = 6;
+
+} // namespace
+
+FrameFates& FrameFates::operator+=(const FrameFates& m)
+{
+    on_wire += m.on_wire;
+    stored += m.stored;
+    missed += m.missed;
+    held_off += m.held_off;
+    errored += m.errored;
+    unclassified += m.unclassified;
+    indicated += m.indicated;
+    dropped_rejected_header += m.dropped_rejected_header;
+    dropped_receive_error += m.dropped_receive_error;
+    dropped_overwrite += m.dropped_overwrite;
+    dropped_reset += m.dropped_reset;
+    dropped_unexplained += m.dropped_unexplained;
+    indicated_unstored += m.indicated_unstored;
+    return *this;
+}
+
+FrameLedger::FrameLedger(machine::Machine& machine, std::function<uint64_t(size_t)> resets)
+    : machine_(machine), resets_(std::move(resets))
+{
+    machine_.segment().add_sink(this);
+}
+
+FrameLedger::~FrameLedger() { machine_.segment().remove_sink(this); }
+
+// Sinks see a frame just before the stations get it, so what the board did
+// with it is known by the next frame on the line, or the next indication.
+void FrameLedger::frame(hal::Nanoseconds, std::span<const uint8_t> frame)
+{
+    classify_pending();
+    std::optional<protocols::TrafficId> id = protocols::parse_traffic_id(frame);
+    if (!id || frame.size() < kAddressBytes) {
+        return;
+    }
+    for (size_t to = 0; to < 2; to++) {
+        const board::MacAddress& station = machine_.board(to).config().station_address;
+        if (std::equal(station.begin(), station.end(), frame.begin())) {
+            board::Board& b = machine_.board(to);
+            count(to, marked_, &FrameFates::on_wire);
+            pending_ = Pending{to, *id, frame.size(), b.peek_register(1, board::reg::CURR), b.counters(), marked_};
+            return;
+        }
+    }
+}
+
+bool FrameLedger::header_damaged(const Pending& p, uint8_t curr_after) const
+{
+    std::vector<uint8_t> h = machine_.board(p.to).peek_memory(uint32_t(p.page) << 8, 4);
+    size_t count = size_t(h[2]) | (size_t(h[3]) << 8);
+    return (h[0] & kBadStatus) != 0 || h[1] != curr_after || count != p.length + kCrcBytes;
+}
+
+void FrameLedger::classify_pending()
+{
+    if (!pending_) {
+        return;
+    }
+    Pending p = *pending_;
+    pending_.reset();
+    board::Board& b = machine_.board(p.to);
+    const board::Board::Counters& now = b.counters();
+    Receiver& r = receivers_[p.to];
+    if (now.frames_received == p.before.frames_received + 1) {
+        count(p.to, p.after_mark, &FrameFates::stored);
+        r.ring.push_back(
+            {p.id, header_damaged(p, b.peek_register(1, board::reg::CURR)), resets_(p.to), p.after_mark});
+    } else if (now.frames_missed == p.before.frames_missed + 1) {
+        count(p.to, p.after_mark, &FrameFates::missed);
+        r.missed_at = r.indications;
+    } else if (now.frames_lost == p.before.frames_lost + 1) {
+        count(p.to, p.after_mark, &FrameFates::held_off);
+    } else if (now.frames_errored == p.before.frames_errored + 1) {
+        count(p.to, p.after_mark, &FrameFates::errored);
+        r.errored_at = r.indications;
+    } else {
+        count(p.to, p.after_mark, &FrameFates::unclassified);
+        note("adapter " + std::to_string(p.to) + ": stream " + std::to_string(p.id.stream) + " frame " +
+             std::to_string(p.id.sequence) + " neither stored, missed, held off nor errored");
+    }
+}
+
+void FrameLedger::count(size_t i, bool after_mark, uint64_t FrameFates::*field)
+{
+    fates_[i].*field += 1;
+    if (after_mark) {
+        since_mark_[i].*field += 1;
+    }
+}
+
+void FrameLedger::note(std::string what)
+{
+    if (first_problem_.empty()) {
+        first_problem_ = std::move(what);
+    }
+}
+
+// The driver takes the ring in order, so the frames stored before an
+// indicated one and not indicated themselves were dropped.
+void FrameLedger::indicated(size_t i, protocols::TrafficId id)
+{
+    classify_pending();
+    Receiver& r = receivers_[i];
+    auto it = std::find_if(r.ring.begin(), r.ring.end(), [&](const Stored& s) {
+        return s.id.stream == id.stream && s.id.sequence == id.sequence;
+    });
+    if (it == r.ring.end()) {
+        count(i, marked_, &FrameFates::indicated_unstored);
+        note("adapter " + std::to_string(i) + ": stream " + std::to_string(id.stream) + " frame " +
+             std::to_string(id.sequence) + " indicated but never seen stored");
+        return;
+    }
+    std::deque<Stored> batch(r.ring.begin(), it);
+    Stored taken = *it;
+    r.ring.erase(r.ring.begin(), it + 1);
+    drop(i, batch);
+    count(i, taken.after_mark, &FrameFates::indicated);
+    r.indications++;
+    r.last_indicated_damaged = taken.damaged;
+}
+
+// An RXE is served at the latest a pass after the status read that finds
+// it, and a pass takes at most eleven frames.
+bool FrameLedger::recent(const Receiver& r, std::optional<uint64_t> at)
+{
+    return at && r.indications - *at <= kEvidenceIndications;
+}
+
+// What discarded a stored frame that no reset explains: its own header, a
+// repaired one just before it that sent the pass to a wrong page, a receive
+// error, or the RXE of an overwrite's missed frames.
+FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s)
+{
+    if (s.damaged || r.last_indicated_damaged) {
+        return Cause::RejectedHeader;
+    }
+    if (recent(r, r.errored_at)) {
+        return Cause::ReceiveError;
+    }
+    if (recent(r, r.missed_at)) {
+        return Cause::Overwrite;
+    }
+    return Cause::Unexplained;
+}
+
+// One discard drops the ring up to CURR: the cause found for the first
+// frame a reset does not explain stands for the rest of the batch.
+void FrameLedger::drop(size_t i, const std::deque<Stored>& batch)
+{
+    Receiver& r = receivers_[i];
+    std::optional<Cause> cause;
+    for (const Stored& s : batch) {
+        if (resets_(i) > s.resets_at_store) {
+            count(i, s.after_mark, &FrameFates::dropped_reset);
+            continue;
+        }
+        if (!cause) {
+            cause = discard_cause(r, s);
+        }
+        switch (*cause) {
+        case Cause::RejectedHeader: count(i, s.after_mark, &FrameFates::dropped_rejected_header); break;
+        case Cause::ReceiveError: count(i, s.after_mark, &FrameFates::dropped_receive_error); break;
+        case Cause::Overwrite: count(i, s.after_mark, &FrameFates::dropped_overwrite); break;
+        case Cause::Unexplained:
+            count(i, s.after_mark, &FrameFates::dropped_unexplained);
+            note("adapter " + std::to_string(i) + ": stream " + std::to_string(s.id.stream) + " frame " +
+                 std::to_string(s.id.sequence) + " stored with a sound header and dropped with no cause");
+            break;
+        }
+    }
+    // The receive error that discarded the ring is spent.
+    if (cause == Cause::ReceiveError) {
+        r.errored_at.reset();
+    } else if (cause == Cause::Overwrite) {
+        r.missed_at.reset();
+    }
+}
+
+void FrameLedger::finish()
+{
+    classify_pending();
+    for (size_t i = 0; i < 2; i++) {
+        Receiver& r = receivers_[i];
+        std::deque<Stored> rest;
+        rest.swap(r.ring);
+        drop(i, rest);
+    }
+}
+
+} // namespace vornix::soak

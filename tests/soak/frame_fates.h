@@ -1,0 +1,124 @@
+// The fate of every traffic frame between the two adapters, from the line
+// to the receiving protocol. Each frame on the line is classified by what
+// the receiving board did with it (stored in the ring, missed for want of
+// ring space, lost while the controller was stopped or in loopback, taken
+// as a receive error); each stored frame is then either indicated or
+// dropped by the driver, and a dropped one is given the cause the driver's
+// design names for it, from what the ledger saw happen around it: its
+// header was damaged, a receive error or an overwrite's missed frames
+// raised RXE, or the adapter was reset. A drop none of them explains is
+// counted as unexplained: that is a fault.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/machine/machine.h"
+#include "host/net/segment.h"
+#include "protocols/traffic_frame.h"
+
+namespace vornix::soak {
+
+// Counts for one receiving adapter (frames sent to it by the other).
+struct FrameFates {
+    uint64_t on_wire = 0;
+    // What the board did with them.
+    uint64_t stored = 0;
+    uint64_t missed = 0;        // ring full after an overwrite: capacity, in RCV_NO_BUFFER
+    uint64_t held_off = 0;      // the controller was stopped or in loopback (a recovery, a reset)
+    uint64_t errored = 0;       // a CRC or alignment error, in RCV_ERROR / ALIGNMENT
+    uint64_t unclassified = 0;  // none of these: the board's counters moved otherwise
+    // What the driver did with the stored ones.
+    uint64_t indicated = 0;
+    uint64_t dropped_rejected_header = 0;
+    uint64_t dropped_receive_error = 0;
+    uint64_t dropped_overwrite = 0;  // the RXE of an overwrite's missed frames
+    uint64_t dropped_reset = 0;
+    uint64_t dropped_unexplained = 0;
+    uint64_t indicated_unstored = 0;  // an indication of no frame the ledger saw stored
+
+    uint64_t dropped() const
+    {
+        return dropped_rejected_header + dropped_receive_error + dropped_overwrite + dropped_reset +
+               dropped_unexplained;
+    }
+    // Frames that never reached the protocol for want of ring space.
+    uint64_t capacity() const { return missed + dropped_overwrite; }
+    FrameFates& operator+=(const FrameFates& more);
+};
+
+class FrameLedger : public net::FrameSink {
+public:
+    // `resets(i)` counts the resets of adapter i so far.
+    FrameLedger(machine::Machine& machine, std::function<uint64_t(size_t)> resets);
+    ~FrameLedger() override;
+    FrameLedger(const FrameLedger&) = delete;
+    FrameLedger& operator=(const FrameLedger&) = delete;
+
+    void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) override;
+    // The receiving protocol of adapter i was handed this frame.
+    void indicated(size_t i, protocols::TrafficId id);
+    // Classifies what is still open: the last frame on the line, and
+    // stored frames the driver dropped with no indication after them.
+    void finish();
+
+    const FrameFates& fates(size_t i) const { return fates_[i]; }
+    // From now on every frame is counted a second time, in since_mark():
+    // the fates of the frames that came onto the line after this moment.
+    void mark() { marked_ = true; }
+    const FrameFates& since_mark(size_t i) const { return since_mark_[i]; }
+    // The first unexplained drop or unclassified frame, for the message.
+    const std::string& first_problem() const { return first_problem_; }
+
+private:
+    struct Stored {
+        protocols::TrafficId id;
+        bool damaged;             // its receive header was not the one the frame needs
+        uint64_t resets_at_store;
+        bool after_mark;
+    };
+    struct Pending {
+        size_t to;
+        protocols::TrafficId id;
+        size_t length;
+        uint8_t page;  // CURR before the board had it
+        board::Board::Counters before;
+        bool after_mark;
+    };
+    struct Receiver {
+        std::deque<Stored> ring;  // stored, in ring order, not yet taken
+        uint64_t indications = 0;
+        // When the last receive error and the last missed frame came (as
+        // indications so far), while no discard has taken them.
+        std::optional<uint64_t> errored_at;
+        std::optional<uint64_t> missed_at;
+        bool last_indicated_damaged = false;
+    };
+    enum class Cause { RejectedHeader, ReceiveError, Overwrite, Unexplained };
+    // More than two passes of frames after it, an RXE has long been served.
+    static constexpr uint64_t kEvidenceIndications = 24;
+
+    void classify_pending();
+    bool header_damaged(const Pending& p, uint8_t curr_after) const;
+    static bool recent(const Receiver& r, std::optional<uint64_t> at);
+    static Cause discard_cause(const Receiver& r, const Stored& s);
+    void drop(size_t i, const std::deque<Stored>& batch);
+    void note(std::string what);
+    // Adds one to a field of the frame's fates, and of those since the mark.
+    void count(size_t i, bool after_mark, uint64_t FrameFates::*field);
+
+    machine::Machine& machine_;
+    std::function<uint64_t(size_t)> resets_;
+    std::optional<Pending> pending_;
+    std::array<Receiver, 2> receivers_{};
+    std::array<FrameFates, 2> fates_{};
+    std::array<FrameFates, 2> since_mark_{};
+    bool marked_ = false;
+    std::string first_problem_;
+};
+
+} // namespace vornix::soak
