@@ -1,14 +1,18 @@
 // A network namespace of the test's own, made with `ip netns add` and
 // entered by the calling thread; leaving the scope goes back and removes it.
 // Whatever the test creates and sends inside (TAP devices, a VDE switch it
-// starts) stays inside.
+// starts) stays inside. A test process that crashed leaves its namespace
+// behind; the next scope removes those whose process is gone.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace vornix::ports_test {
@@ -18,6 +22,7 @@ public:
     explicit NetnsScope(const std::string& tag)
         : name_("vnx-" + tag + "-" + std::to_string(getpid()))
     {
+        remove_left_behind();
         home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (home_ < 0 || std::system(("ip netns add " + name_ + " 2>/dev/null").c_str()) != 0) {
             why_not_ = "cannot create a network namespace here (ip netns add " + name_ + " failed)";
@@ -55,6 +60,24 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Names are vnx-TAG-PID: a PID with no process and no process inside
+    // means a test that died before it could clean up.
+    static void remove_left_behind()
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ignored)) {
+            std::string name = entry.path().filename().string();
+            size_t dash = name.rfind('-');
+            if (name.rfind("vnx-", 0) != 0 || dash == std::string::npos || dash + 1 == name.size()) {
+                continue;
+            }
+            pid_t pid = pid_t(std::strtol(name.c_str() + dash + 1, nullptr, 10));
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+                std::system(("test -z \"$(ip netns pids " + name + ")\" && ip netns del " + name).c_str());
+            }
+        }
+    }
+
     std::string name_;
     std::string why_not_;
     int home_ = -1;
