@@ -111,6 +111,8 @@ err_t netif_init(struct netif* n) { return static_cast<err_t>(host_of(n).init_ne
 
 constexpr ULONG kFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
 constexpr size_t kEthernetAddressLength = 6;
+// How soon a timer that fell inside a handler looks again.
+constexpr hal::Nanoseconds kHandlerRetry = 20 * hal::kMicrosecond;
 
 } // namespace
 
@@ -167,6 +169,7 @@ bool Host::attach(ndis::Wrapper& wrapper, ndis::MiniportAdapter& adapter, hal::V
         return false;
     }
     ensure_stack();
+    wrapper_ = &wrapper;
     binding_ = wrapper.bind(adapter, *this);
     if (binding_ == nullptr) {
         return fail(error, "the adapter is not running");
@@ -231,13 +234,18 @@ void Host::detach()
     }
     netif_.reset();
     if (binding_ != nullptr) {
-        binding_->close();  // unbound() clears binding_ and the timer
+        binding_->close();  // unbound() clears binding_ and the events
     }
-    stop_timer();
+    stop_events();
+    for (struct pbuf* frame : received_) {
+        pbuf_free(frame);
+    }
+    received_.clear();
     if (clock_ != nullptr) {
         bind_clock(nullptr);
         clock_ = nullptr;
     }
+    wrapper_ = nullptr;
     groups_.clear();
     multicast_.clear();
     multicast_refused_ = false;
@@ -279,6 +287,7 @@ bool Host::push_multicast_list()
 
 int Host::update_multicast(const MacAddress& group, bool add)
 {
+    Busy busy(*this);
     if (add) {
         groups_.push_back(group);
     } else {
@@ -297,6 +306,7 @@ int Host::update_multicast(const MacAddress& group, bool add)
 
 std::optional<uint32_t> Host::query_counter(NDIS_OID oid)
 {
+    Busy busy(*this);
     if (binding_ == nullptr) {
         return std::nullopt;
     }
@@ -330,12 +340,13 @@ void Host::reset_complete(ndis::Binding&, NDIS_STATUS) { counters_.resets++; }
 void Host::unbound(ndis::Binding&)
 {
     binding_ = nullptr;
-    stop_timer();
+    stop_events();
     if (netif_added_) {
         netif_set_link_down(netif_.get());
     }
     bind_clock(nullptr);
     clock_ = nullptr;
+    wrapper_ = nullptr;
 }
 
 // ---- lwIP's timers as events on the machine's clock ------------------------------------
@@ -362,8 +373,18 @@ void Host::schedule_timer()
 void Host::on_timer()
 {
     timer_event_ = 0;
-    sys_check_timeouts();
-    schedule_timer();
+    // Events fire inside a handler's port accesses too; lwIP's timers may
+    // send, so they wait until the wrapper has control again.
+    if (wrapper_ != nullptr && (wrapper_->dispatcher().depth() != 0 || busy_ != 0)) {
+        timer_at_ = clock_->now() + kHandlerRetry;
+        timer_event_ = clock_->schedule_at(timer_at_, [this] { on_timer(); });
+        return;
+    }
+    {
+        Busy busy(*this);
+        sys_check_timeouts();
+    }
+    drain();  // what came in meanwhile; reschedules the timer
 }
 
 void Host::stop_timer()
@@ -372,6 +393,34 @@ void Host::stop_timer()
         clock_->cancel(timer_event_);
     }
     timer_event_ = 0;
+}
+
+// A frame queued while lwIP was busy (entered from outside, e.g. a client
+// starting, and sending): taken as soon as it is free.
+void Host::schedule_drain()
+{
+    if (drain_event_ == 0 && clock_ != nullptr) {
+        drain_event_ = clock_->schedule_after(0, [this] { on_drain_event(); });
+    }
+}
+
+void Host::on_drain_event()
+{
+    drain_event_ = 0;
+    if (wrapper_ != nullptr && (wrapper_->dispatcher().depth() != 0 || busy_ != 0)) {
+        drain_event_ = clock_->schedule_after(kHandlerRetry, [this] { on_drain_event(); });
+        return;
+    }
+    drain();
+}
+
+void Host::stop_events()
+{
+    stop_timer();
+    if (drain_event_ != 0 && clock_ != nullptr) {
+        clock_->cancel(drain_event_);
+    }
+    drain_event_ = 0;
 }
 
 } // namespace vornix::lwip

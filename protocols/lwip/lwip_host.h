@@ -5,7 +5,11 @@
 // lookahead copied, the rest fetched with NdisTransferData); the packet
 // filter and the multicast list go down as set requests, the station address
 // comes from a query. lwIP runs single-threaded from the machine's event
-// loop: its clock is the machine's clock and its timers are events on it.
+// loop: its clock is the machine's clock and its timers are events on it,
+// run only while no miniport handler is running. lwIP is never entered
+// twice: the wrapper may run the deferred handler (and so an indication)
+// as soon as a send or a request made from inside lwIP returns, so a frame
+// indicated while lwIP is busy waits in a queue until it is free.
 //
 // Debian's lwIP is one stack per process, so one Host is attached at a time.
 // Destroy a host after its adapter halted (or its sends completed): the
@@ -14,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +60,8 @@ struct HostCounters {
     uint64_t frames_in = 0;       // indications taken into the stack
     uint64_t bytes_in = 0;
     uint64_t transfers = 0;       // indications that needed NdisTransferData
-    uint64_t rx_dropped = 0;      // no pbuf, a short transfer, a bad length
+    uint64_t rx_dropped = 0;      // no pbuf, a short transfer, a bad length, a full queue
+    uint64_t rx_waited = 0;       // indicated while lwIP was busy, taken later
     uint64_t frames_out = 0;      // packets handed to the miniport
     uint64_t bytes_out = 0;
     uint64_t chained_out = 0;     // of them, packets of more than one buffer
@@ -75,6 +81,8 @@ class Host : public ndis::Protocol {
 public:
     static constexpr size_t kSendPackets = 128;
     static constexpr size_t kBuffersPerPacket = 8;
+    // Frames indicated while lwIP is busy, at most.
+    static constexpr size_t kReceiveQueue = 256;
 
     explicit Host(HostAddress address);
     ~Host() override;
@@ -131,12 +139,25 @@ private:
     struct pbuf* take_frame(ndis::Binding& binding, std::span<const uint8_t> header,
                             std::span<const uint8_t> lookahead, UINT packet_size);
     void finish_send(SendSlot& slot, NDIS_STATUS status);
+    // Feeds queued frames to lwIP, unless it is busy.
+    void drain();
+    void schedule_drain();
+    void on_drain_event();
     void schedule_timer();
     void on_timer();
     void stop_timer();
+    void stop_events();
+    // Marks lwIP busy for the scope: entered by us, or calling out to the
+    // wrapper from inside.
+    struct Busy {
+        explicit Busy(Host& h) : host(h) { host.busy_++; }
+        ~Busy() { host.busy_--; }
+        Host& host;
+    };
 
     HostAddress address_;
     hal::VirtualClock* clock_ = nullptr;
+    ndis::Wrapper* wrapper_ = nullptr;
     ndis::Binding* binding_ = nullptr;
     std::unique_ptr<struct netif> netif_;
     bool netif_added_ = false;
@@ -150,6 +171,9 @@ private:
     ndis::BufferPool buffers_;
     std::vector<SendSlot> slots_;
     PNDIS_PACKET receive_packet_ = nullptr;
+    std::deque<struct pbuf*> received_;
+    int busy_ = 0;
+    hal::VirtualClock::EventId drain_event_ = 0;
     hal::VirtualClock::EventId timer_event_ = 0;
     hal::Nanoseconds timer_at_ = 0;
     HostCounters counters_;

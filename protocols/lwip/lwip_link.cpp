@@ -75,18 +75,34 @@ NDIS_STATUS Host::receive(ndis::Binding& binding, std::span<const uint8_t> heade
     if (!netif_added_ || !netif_is_up(netif_.get())) {
         return kNotAccepted;
     }
-    struct pbuf* frame = take_frame(binding, header, lookahead, packet_size);
+    struct pbuf* frame = received_.size() < kReceiveQueue ? take_frame(binding, header, lookahead, packet_size) : nullptr;
     if (frame == nullptr) {
         counters_.rx_dropped++;
         return kNotAccepted;
     }
     counters_.frames_in++;
     counters_.bytes_in += frame->tot_len;
-    if (netif_->input(frame, netif_.get()) != ERR_OK) {
-        pbuf_free(frame);
+    received_.push_back(frame);
+    if (busy_ == 0) {
+        drain();
+    } else {
+        counters_.rx_waited++;
+        schedule_drain();
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Host::drain()
+{
+    Busy busy(*this);
+    while (!received_.empty() && netif_added_) {
+        struct pbuf* frame = received_.front();
+        received_.pop_front();
+        if (netif_->input(frame, netif_.get()) != ERR_OK) {
+            pbuf_free(frame);
+        }
     }
     schedule_timer();
-    return NDIS_STATUS_SUCCESS;
 }
 
 void Host::receive_complete(ndis::Binding&) {}
@@ -132,7 +148,11 @@ int Host::link_output(struct pbuf* p)
     if (pieces > 1) {
         counters_.chained_out++;
     }
-    NDIS_STATUS status = binding_->send(slot->packet);
+    NDIS_STATUS status;
+    {
+        Busy busy(*this);
+        status = binding_->send(slot->packet);
+    }
     if (status != NDIS_STATUS_PENDING && slot->busy) {
         finish_send(*slot, status);
         return status == NDIS_STATUS_SUCCESS ? ERR_OK : ERR_IF;

@@ -52,8 +52,25 @@ struct HostFixture {
     void expect_clean()
     {
         EXPECT_EQ(machine.problems(), "");
+        expect_no_call_inside_a_handler();
         EXPECT_EQ(host.counters().rx_dropped, 0u);
         EXPECT_EQ(host.counters().tx_dropped, 0u);
+    }
+    // The host calls the miniport from its indications (inside the deferred
+    // handler) and from its timers, which must wait while any handler runs:
+    // the clock moves, and events fire, inside a handler's port accesses.
+    void expect_no_call_inside_a_handler()
+    {
+        using ndis::Handler;
+        const ndis::Dispatcher& d = machine.wrapper().dispatcher();
+        for (Handler outer : {Handler::Send, Handler::QueryInformation, Handler::SetInformation, Handler::Reset,
+                              Handler::TransferData}) {
+            for (Handler inner : {Handler::Send, Handler::QueryInformation, Handler::SetInformation, Handler::Reset,
+                                  Handler::TransferData, Handler::HandleInterrupt}) {
+                EXPECT_EQ(d.nested(outer, inner), 0u)
+                    << ndis::handler_name(inner) << " inside " << ndis::handler_name(outer);
+            }
+        }
     }
 };
 

@@ -3,6 +3,7 @@
 // NdisTransferData and through chained packets, and the one-stack rule.
 #include <gtest/gtest.h>
 
+#include "protocols/lwip/clients.h"
 #include "tests/lwip/host_fixture.h"
 
 namespace vornix::lwip_test {
@@ -116,6 +117,42 @@ TEST(LwipHost, MulticastOutsideTheListNeverReachesTheStack)
     f.peer->send(ethernet(kAllSystems, kPeerMac, kTypeIp, ping));
     f.machine.run_for(20 * hal::kMillisecond);
     EXPECT_EQ(f.host.counters().frames_in, 1u);
+    f.expect_clean();
+}
+
+// A send made from outside lwIP's callbacks (a client starting) returns to
+// the wrapper, which runs the deferred handler at once: the frame that
+// arrived during the send is indicated while lwIP is still inside the
+// client's call. It waits in the host's queue and is taken afterwards.
+TEST(LwipHost, AFrameIndicatedWhileLwipIsBusyWaitsItsTurn)
+{
+    HostFixture f;
+    f.bring_up();
+    lwip::PingClient warm(f.machine.clock(), {.target = kPeerIp, .count = 1});
+    ASSERT_TRUE(warm.start());
+    f.host.kick();
+    ASSERT_TRUE(f.run_until([&] { return warm.done(); }));  // ARP resolved both ways
+    ASSERT_EQ(warm.received(), 1u);
+
+    std::vector<uint16_t> replies;
+    f.peer->on_frame = [&](const EthernetView& eth) {
+        auto ip = eth.type == kTypeIp ? read_ipv4(eth.payload) : std::nullopt;
+        auto echo = ip && ip->protocol == kProtoIcmp ? read_icmp_echo(ip->payload) : std::nullopt;
+        if (echo && echo->type == 0 && echo->id == 0x99) {
+            replies.push_back(echo->seq);
+        }
+    };
+    // The request takes 0.85 ms on the wire; the client's 1442-byte frame
+    // starts copying into the card half-way through and is still copying
+    // when the request lands.
+    f.peer->send_ip(f.host_mac(), kHostIp, kProtoIcmp, icmp_echo(8, 0x99, 1, echo_data(1000, 1)));
+    f.machine.run_for(500 * hal::kMicrosecond);
+    lwip::PingClient ping(f.machine.clock(), {.target = kPeerIp, .count = 1, .payload = 1400});
+    ASSERT_TRUE(ping.start());
+    f.host.kick();
+    EXPECT_EQ(f.host.counters().rx_waited, 1u);
+    ASSERT_TRUE(f.run_until([&] { return ping.done() && replies.size() == 1; }));
+    EXPECT_EQ(ping.received(), 1u);
     f.expect_clean();
 }
 

@@ -153,6 +153,7 @@ TEST(LwipServices, DownloadSurvivesAdapterResets)
     f.machine.run_for(100 * hal::kMillisecond);
     EXPECT_EQ(f.host.sends_outstanding(), 0u);
     EXPECT_EQ(f.machine.problems(), "");
+    f.expect_no_call_inside_a_handler();
 }
 
 } // namespace

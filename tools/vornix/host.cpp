@@ -1,0 +1,331 @@
+// vornix host: one adapter brought up by the driver, the lwIP TCP/IP host
+// bound to it, and the segment opened to the outside through a TAP device
+// or a VDE switch, in real time. It answers ARP and ICMP echo and serves
+// TCP echo (7), discard (9) and HTTP/1.0 (80) until SIGINT or SIGTERM,
+// which halt the adapter through the driver's halt handler and print the
+// adapter's statistics and error log. With --ping or --echo it is also a
+// client of another host and exits when its checks are done.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "host/machine/machine.h"
+#include "host/machine/realtime.h"
+#include "host/net/tap_port.h"
+#include "host/net/vde_port.h"
+#include "protocols/lwip/clients.h"
+#include "protocols/lwip/lwip_host.h"
+#include "protocols/lwip/services.h"
+#include "protocols/lwip/status_page.h"
+#include "tools/vornix/command_registry.h"
+
+namespace vornix::tool {
+
+namespace {
+
+struct HostOptions {
+    std::string tap;
+    std::string vde;
+    std::string ip;
+    bool byte_wide = false;
+    std::string io_base = "0x300";
+    unsigned irq = 3;
+    bool quiet = false;
+    unsigned status_every_s = 5;
+    unsigned reset_every_ms = 0;
+    std::string ping;
+    unsigned ping_count = 10;
+    unsigned ping_size = 56;
+    unsigned ping_interval_ms = 100;
+    std::string echo;
+    uint64_t echo_bytes = 1 << 20;
+    unsigned deadline_s = 120;
+};
+
+std::atomic<bool> stop_requested{false};
+
+void on_stop_signal(int) { stop_requested = true; }
+
+// No SA_RESTART: a signal ends the loop's wait at once.
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int bad_input(const std::string& message)
+{
+    std::fprintf(stderr, "vornix host: %s\n", message.c_str());
+    return 2;
+}
+
+// The board's station address: locally administered, with the host's IPv4
+// address in its last four bytes, so that hosts on one switch differ.
+board::MacAddress station_for(const lwip::Ip4Address& ip) { return {0x02, 0x00, ip[0], ip[1], ip[2], ip[3]}; }
+
+// Runs `action` on the machine's clock every `period`, but only while no
+// miniport handler is running (events also fire inside a handler's port
+// accesses); a tick that falls inside one waits for it.
+class Ticker {
+public:
+    Ticker(machine::Machine& m, hal::Nanoseconds period, std::function<void()> action)
+        : machine_(m), period_(period), action_(std::move(action))
+    {
+        arm(period_);
+    }
+    ~Ticker() { machine_.clock().cancel(event_); }
+
+private:
+    static constexpr hal::Nanoseconds kRetry = 20 * hal::kMicrosecond;
+    void arm(hal::Nanoseconds after)
+    {
+        event_ = machine_.clock().schedule_after(after, [this] { fire(); });
+    }
+    void fire()
+    {
+        if (machine_.wrapper().dispatcher().depth() != 0) {
+            arm(kRetry);
+            return;
+        }
+        action_();
+        arm(period_);
+    }
+    machine::Machine& machine_;
+    hal::Nanoseconds period_;
+    std::function<void()> action_;
+    hal::VirtualClock::EventId event_ = 0;
+};
+
+std::string port_counters(const net::PortStation& port)
+{
+    const net::PortCounters& c = port.counters();
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "in %llu frames (%llu padded; dropped %llu short, %llu long, %llu queue full), out %llu frames "
+                  "(%llu dropped, %llu write errors)",
+                  (unsigned long long)c.frames_in, (unsigned long long)c.padded_in,
+                  (unsigned long long)c.dropped_short, (unsigned long long)c.dropped_long,
+                  (unsigned long long)c.dropped_queue_full, (unsigned long long)c.frames_out,
+                  (unsigned long long)c.dropped_out, (unsigned long long)c.write_errors);
+    return text;
+}
+
+void print_status_line(lwip::Host& host, double uptime_s)
+{
+    const lwip::HostCounters& c = host.counters();
+    lwip::AdapterStatistics a = host.adapter_statistics();
+    std::printf("[%7.1f s] in %llu frames %llu bytes, out %llu frames %llu bytes; errors xmit %u rcv %u "
+                "missed %u; dropped in %llu out %llu; resets %llu\n",
+                uptime_s, (unsigned long long)c.frames_in, (unsigned long long)c.bytes_in,
+                (unsigned long long)c.frames_out, (unsigned long long)c.bytes_out, a.xmit_error.value_or(0),
+                a.rcv_error.value_or(0), a.rcv_no_buffer.value_or(0), (unsigned long long)c.rx_dropped,
+                (unsigned long long)c.tx_dropped, (unsigned long long)c.resets);
+    std::fflush(stdout);
+}
+
+int run_host(const HostOptions& o)
+{
+    std::string error;
+    auto address = lwip::parse_host_address(o.ip, &error);
+    if (!address) {
+        return bad_input("--ip " + o.ip + ": " + error);
+    }
+    uint32_t io_base = 0;
+    try {
+        size_t used = 0;
+        unsigned long v = std::stoul(o.io_base, &used, 0);
+        if (used != o.io_base.size() || v > 0xFFFF) {
+            throw std::out_of_range("io base");
+        }
+        io_base = uint32_t(v);
+    } catch (const std::exception&) {
+        return bad_input("--io-base " + o.io_base + ": not a port address (e.g. 0x300)");
+    }
+    std::optional<lwip::Ip4Address> ping_target, echo_target;
+    if (!o.ping.empty() && !(ping_target = lwip::parse_ip4(o.ping))) {
+        return bad_input("--ping " + o.ping + ": not an IPv4 address");
+    }
+    if (!o.echo.empty() && !(echo_target = lwip::parse_ip4(o.echo))) {
+        return bad_input("--echo " + o.echo + ": not an IPv4 address");
+    }
+
+    // Declared before the machine: they outlive it (its halt gives every
+    // packet back to the host first).
+    auto started = std::chrono::steady_clock::now();
+    auto uptime = [&started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    lwip::Host host(*address);
+    lwip::Services services([&] { return lwip::status_page(host, &services, uptime()); });
+    machine::Machine m;
+    std::unique_ptr<net::PortStation> port;
+    if (!o.tap.empty()) {
+        port = net::TapPort::open(m.segment(), o.tap, error);
+    } else {
+        port = net::VdePort::open(m.segment(), o.vde, error);
+    }
+    if (!port) {
+        return bad_input(error);
+    }
+
+    machine::AdapterSpec fitting;
+    fitting.board.io_base = io_base;
+    fitting.board.slot_16bit = !o.byte_wide;
+    fitting.board.station_address = station_for(address->address);
+    fitting.irq = o.irq;
+    fitting.setup.name = "vornix0";
+    m.add_adapter(fitting);
+    m.adapter(0).config().set_hex("IoBaseAddress", io_base);
+    m.adapter(0).config().set_hex("InterruptNumber", o.irq);
+    if (m.load_driver() != STATUS_SUCCESS) {
+        std::fprintf(stderr, "vornix host: the driver did not load\n");
+        return 1;
+    }
+    NDIS_STATUS status = m.initialize(0);
+    if (status != NDIS_STATUS_SUCCESS) {
+        std::string log = m.adapter(0).error_log().format();
+        char text[120];
+        std::snprintf(text, sizeof text, "the driver refused the adapter at 0x%X, IRQ %u (status 0x%08X)", io_base,
+                      o.irq, unsigned(status));
+        return bad_input(text + (log.empty() ? std::string() : "; error log: " + log.substr(0, log.find('\n'))));
+    }
+    if (!host.attach(m, 0, &error) || !services.start(&error)) {
+        std::fprintf(stderr, "vornix host: %s\n", error.c_str());
+        return 1;
+    }
+    started = std::chrono::steady_clock::now();
+    std::printf("vornix host: %s/%u on %s %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
+                lwip::format_ip4(address->address).c_str(), address->prefix_length, o.tap.empty() ? "VDE" : "TAP",
+                o.tap.empty() ? o.vde.c_str() : o.tap.c_str(), lwip::format_mac(host.station_address()).c_str(),
+                io_base, o.irq, o.byte_wide ? "8-bit" : "16-bit");
+    std::fflush(stdout);
+
+    // Clients, once the host is up.
+    std::unique_ptr<lwip::PingClient> ping;
+    std::unique_ptr<lwip::EchoClient> echo;
+    if (ping_target) {
+        ping = std::make_unique<lwip::PingClient>(
+            m.clock(), lwip::PingConfig{.target = *ping_target, .count = o.ping_count, .payload = o.ping_size,
+                                        .interval_ms = o.ping_interval_ms});
+        ping->start();
+    }
+    if (echo_target) {
+        echo = std::make_unique<lwip::EchoClient>(m.clock(), lwip::EchoConfig{.target = *echo_target, .bytes = o.echo_bytes});
+        echo->start();
+    }
+    host.kick();
+    bool clients = ping || echo;
+    auto clients_done = [&] { return (!ping || ping->done()) && (!echo || echo->done()); };
+
+    std::unique_ptr<Ticker> status_ticker, reset_ticker;
+    if (!o.quiet && o.status_every_s > 0) {
+        status_ticker = std::make_unique<Ticker>(m, o.status_every_s * hal::kSecond,
+                                                 [&] { print_status_line(host, uptime()); });
+    }
+    if (o.reset_every_ms > 0) {
+        reset_ticker = std::make_unique<Ticker>(m, o.reset_every_ms * hal::kMillisecond, [&] { m.reset(0); });
+    }
+
+    catch_stop_signals();
+    machine::RealTimeLoop loop(m);
+    loop.watch(*port);
+    bool in_time = loop.run_until([&] { return stop_requested.load() || (clients && clients_done()); },
+                                  clients ? std::chrono::seconds(o.deadline_s) : std::chrono::nanoseconds::max());
+    status_ticker.reset();
+    reset_ticker.reset();
+
+    // The statistics are read from the running adapter, then it is halted.
+    lwip::AdapterStatistics statistics = host.adapter_statistics();
+    double ran_s = uptime();
+    bool halted = m.halt(0);
+    std::string problems = m.problems();
+    std::string log = m.adapter(0).error_log().format();
+
+    std::printf("vornix host: stopped after %.1f s%s\n", ran_s, halted ? ", adapter halted" : ", adapter was not running");
+    std::printf("  adapter  %s\n", lwip::format_adapter_statistics(statistics).c_str());
+    std::printf("  host     %s\n", lwip::format_host_counters(host.counters()).c_str());
+    const lwip::ServiceCounters& sc = services.counters();
+    std::printf("  services %llu connections, %llu HTTP requests, %llu body bytes, %llu echoed, %llu discarded\n",
+                (unsigned long long)sc.connections, (unsigned long long)sc.http_requests,
+                (unsigned long long)sc.http_body_bytes, (unsigned long long)sc.echoed_bytes,
+                (unsigned long long)sc.discarded_bytes);
+    std::printf("  port     %s\n", port_counters(*port).c_str());
+    std::printf("  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
+    if (!problems.empty()) {
+        std::printf("problems:\n%s", problems.c_str());
+    }
+    bool good = halted && problems.empty();
+    if (ping) {
+        std::printf("%s\n", ping->summary().c_str());
+        good = good && ping->received() == ping->sent() && ping->sent() == o.ping_count && ping->corrupt() == 0;
+    }
+    if (echo) {
+        std::printf("%s\n", echo->summary().c_str());
+        good = good && echo->ok();
+    }
+    if (clients && !in_time) {
+        std::printf("vornix host: the clients did not finish within %u s\n", o.deadline_s);
+        good = false;
+    }
+    // Clients go before the stack's owner detaches.
+    ping.reset();
+    echo.reset();
+    return good ? 0 : 1;
+}
+
+} // namespace
+
+const Registration host_command("host", [](CLI::App& app) -> std::function<int()> {
+    auto o = std::make_shared<HostOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "host",
+        "Runs the lwIP TCP/IP stack over the driver on one adapter, in real time, with the segment opened to a "
+        "TAP device or a VDE switch: answers ARP and ping, serves TCP echo (7), discard (9) and HTTP/1.0 (80: "
+        "GET / for a status page, GET /bytes/N for N generated bytes) until SIGINT or SIGTERM, then halts the "
+        "adapter and prints its statistics and error log. Exits 0 when all went well, 1 when a check failed "
+        "(a client's, or a rule of the board model), 2 for bad input (a bad option, a TAP that cannot be "
+        "opened, a VDE switch that is not there, a configuration the driver refuses).");
+    auto* tap = cmd->add_option("--tap", o->tap, "TAP device to open (created if absent; needs root)");
+    auto* vde = cmd->add_option("--vde", o->vde, "VDE switch to plug into (its socket directory or a VDE URL)");
+    tap->excludes(vde);
+    vde->excludes(tap);
+    cmd->add_option("--ip", o->ip, "The host's address and prefix length, e.g. 10.99.0.2/24")->required();
+    cmd->add_flag("--byte-wide", o->byte_wide, "Board in an 8-bit slot (byte-wide data port)");
+    cmd->add_option("--io-base", o->io_base, "The board's I/O base")->capture_default_str();
+    cmd->add_option("--irq", o->irq, "The board's interrupt")->capture_default_str()->check(CLI::Range(0u, 15u));
+    cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
+    cmd->add_option("--status-every", o->status_every_s, "Seconds between status lines (0: none)")
+        ->capture_default_str()->check(CLI::Range(0u, 3600u));
+    cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds (for tests)")
+        ->check(CLI::Range(1u, 3600000u));
+    cmd->add_option("--ping", o->ping, "Also ping this address, then stop")->group("Client");
+    cmd->add_option("--count", o->ping_count, "Pings to send")->capture_default_str()
+        ->check(CLI::Range(1u, 100000u))->group("Client");
+    cmd->add_option("--size", o->ping_size, "Ping data bytes")->capture_default_str()
+        ->check(CLI::Range(0u, 1472u))->group("Client");
+    cmd->add_option("--interval", o->ping_interval_ms, "Milliseconds between pings")->capture_default_str()
+        ->check(CLI::Range(1u, 60000u))->group("Client");
+    cmd->add_option("--echo", o->echo, "Also stream bytes through this address's TCP echo (port 7) and check them")
+        ->group("Client");
+    cmd->add_option("--echo-bytes", o->echo_bytes, "Bytes to stream through echo")->capture_default_str()
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))->group("Client");
+    cmd->add_option("--deadline", o->deadline_s, "Seconds the clients may take")->capture_default_str()
+        ->check(CLI::Range(1u, 86400u))->group("Client");
+    return [cmd, o]() {
+        if (!cmd->parsed()) {
+            return -1;
+        }
+        if (o->tap.empty() && o->vde.empty()) {
+            return bad_input("one of --tap NAME or --vde PATH is needed");
+        }
+        return run_host(*o);
+    };
+});
+
+} // namespace vornix::tool
