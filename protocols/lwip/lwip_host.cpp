@@ -332,6 +332,23 @@ AdapterStatistics Host::adapter_statistics()
     return s;
 }
 
+bool Host::resolve(const Ip4Address& address)
+{
+    if (!netif_added_ || binding_ == nullptr) {
+        return false;
+    }
+    ip4_addr_t ip;
+    IP4_ADDR(&ip, address[0], address[1], address[2], address[3]);
+    struct eth_addr* mac = nullptr;
+    const ip4_addr_t* found = nullptr;
+    if (etharp_find_addr(netif_.get(), &ip, &mac, &found) >= 0) {
+        return true;
+    }
+    etharp_request(netif_.get(), &ip);
+    schedule_timer();
+    return false;
+}
+
 void Host::reset_complete(ndis::Binding&, NDIS_STATUS) { counters_.resets++; }
 
 // The binding is gone (an unbind, or the adapter halted): the interface

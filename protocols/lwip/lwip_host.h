@@ -109,6 +109,10 @@ public:
     size_t sends_outstanding() const;
     struct netif* interface() { return netif_.get(); }
 
+    // True when the address is in the ARP cache; otherwise asks for it (an
+    // ARP request) and says false.
+    bool resolve(const Ip4Address& address);
+
     // After calling into lwIP from outside its own callbacks (a client
     // starting, a test poking it): brings the timer event up to date.
     void kick() { schedule_timer(); }

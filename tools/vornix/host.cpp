@@ -45,7 +45,12 @@ struct HostOptions {
     std::string echo;
     uint64_t echo_bytes = 1 << 20;
     unsigned deadline_s = 120;
+    bool stay = false;
 };
+
+// How often the clients look whether their targets answer ARP, and whether
+// they are done.
+constexpr hal::Nanoseconds kClientTick = 100 * hal::kMillisecond;
 
 std::atomic<bool> stop_requested{false};
 
@@ -164,16 +169,6 @@ int run_host(const HostOptions& o)
     lwip::Host host(*address);
     lwip::Services services([&] { return lwip::status_page(host, &services, uptime()); });
     machine::Machine m;
-    std::unique_ptr<net::PortStation> port;
-    if (!o.tap.empty()) {
-        port = net::TapPort::open(m.segment(), o.tap, error);
-    } else {
-        port = net::VdePort::open(m.segment(), o.vde, error);
-    }
-    if (!port) {
-        return bad_input(error);
-    }
-
     machine::AdapterSpec fitting;
     fitting.board.io_base = io_base;
     fitting.board.slot_16bit = !o.byte_wide;
@@ -195,6 +190,16 @@ int run_host(const HostOptions& o)
                       o.irq, unsigned(status));
         return bad_input(text + (log.empty() ? std::string() : "; error log: " + log.substr(0, log.find('\n'))));
     }
+    // The adapter first: a configuration the driver refuses needs no port.
+    std::unique_ptr<net::PortStation> port;
+    if (!o.tap.empty()) {
+        port = net::TapPort::open(m.segment(), o.tap, error);
+    } else {
+        port = net::VdePort::open(m.segment(), o.vde, error);
+    }
+    if (!port) {
+        return bad_input(error);
+    }
     if (!host.attach(m, 0, &error) || !services.start(&error)) {
         std::fprintf(stderr, "vornix host: %s\n", error.c_str());
         return 1;
@@ -206,22 +211,50 @@ int run_host(const HostOptions& o)
                 io_base, o.irq, o.byte_wide ? "8-bit" : "16-bit");
     std::fflush(stdout);
 
-    // Clients, once the host is up.
+    // Clients start once their targets answer ARP (a peer may still be
+    // coming up), the echo after the pings so that the pings' round trips
+    // are not spent queued behind the stream; each reports when done.
     std::unique_ptr<lwip::PingClient> ping;
     std::unique_ptr<lwip::EchoClient> echo;
-    if (ping_target) {
-        ping = std::make_unique<lwip::PingClient>(
-            m.clock(), lwip::PingConfig{.target = *ping_target, .count = o.ping_count, .payload = o.ping_size,
-                                        .interval_ms = o.ping_interval_ms});
-        ping->start();
+    bool clients = ping_target || echo_target;
+    bool clients_reported = false;
+    auto clients_done = [&] {
+        return (!ping_target || (ping && ping->done())) && (!echo_target || (echo && echo->done()));
+    };
+    auto start_clients = [&] {
+        if (ping_target && !ping && host.resolve(*ping_target)) {
+            ping = std::make_unique<lwip::PingClient>(
+                m.clock(), lwip::PingConfig{.target = *ping_target, .count = o.ping_count, .payload = o.ping_size,
+                                            .interval_ms = o.ping_interval_ms});
+            ping->start();
+        }
+        if (echo_target && !echo && (!ping_target || (ping && ping->done())) && host.resolve(*echo_target)) {
+            echo = std::make_unique<lwip::EchoClient>(m.clock(),
+                                                      lwip::EchoConfig{.target = *echo_target, .bytes = o.echo_bytes});
+            echo->start();
+        }
+        host.kick();
+    };
+    auto report_clients = [&] {
+        if (clients_reported || !clients_done()) {
+            return;
+        }
+        clients_reported = true;
+        if (ping) {
+            std::printf("%s\n", ping->summary().c_str());
+        }
+        if (echo) {
+            std::printf("%s\n", echo->summary().c_str());
+        }
+        std::fflush(stdout);
+    };
+    std::unique_ptr<Ticker> client_ticker;
+    if (clients) {
+        client_ticker = std::make_unique<Ticker>(m, kClientTick, [&] {
+            start_clients();
+            report_clients();
+        });
     }
-    if (echo_target) {
-        echo = std::make_unique<lwip::EchoClient>(m.clock(), lwip::EchoConfig{.target = *echo_target, .bytes = o.echo_bytes});
-        echo->start();
-    }
-    host.kick();
-    bool clients = ping || echo;
-    auto clients_done = [&] { return (!ping || ping->done()) && (!echo || echo->done()); };
 
     std::unique_ptr<Ticker> status_ticker, reset_ticker;
     if (!o.quiet && o.status_every_s > 0) {
@@ -235,10 +268,20 @@ int run_host(const HostOptions& o)
     catch_stop_signals();
     machine::RealTimeLoop loop(m);
     loop.watch(*port);
-    bool in_time = loop.run_until([&] { return stop_requested.load() || (clients && clients_done()); },
-                                  clients ? std::chrono::seconds(o.deadline_s) : std::chrono::nanoseconds::max());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadline_s);
+    bool in_time = true;
+    loop.run_until(
+        [&] {
+            if (clients && !clients_done() && std::chrono::steady_clock::now() >= deadline) {
+                in_time = false;
+                return true;
+            }
+            return stop_requested.load() || (clients && clients_reported && !o.stay);
+        },
+        std::chrono::nanoseconds::max());
     status_ticker.reset();
     reset_ticker.reset();
+    client_ticker.reset();
 
     // The statistics are read from the running adapter, then it is halted.
     lwip::AdapterStatistics statistics = host.adapter_statistics();
@@ -261,17 +304,22 @@ int run_host(const HostOptions& o)
         std::printf("problems:\n%s", problems.c_str());
     }
     bool good = halted && problems.empty();
+    if (clients && !clients_reported) {
+        if (ping) {
+            std::printf("%s\n", ping->summary().c_str());
+        }
+        if (echo) {
+            std::printf("%s\n", echo->summary().c_str());
+        }
+        std::printf("vornix host: the clients did not finish%s\n",
+                    !in_time ? (" within " + std::to_string(o.deadline_s) + " s").c_str() : "");
+        good = false;
+    }
     if (ping) {
-        std::printf("%s\n", ping->summary().c_str());
         good = good && ping->received() == ping->sent() && ping->sent() == o.ping_count && ping->corrupt() == 0;
     }
     if (echo) {
-        std::printf("%s\n", echo->summary().c_str());
         good = good && echo->ok();
-    }
-    if (clients && !in_time) {
-        std::printf("vornix host: the clients did not finish within %u s\n", o.deadline_s);
-        good = false;
     }
     // Clients go before the stack's owner detaches.
     ping.reset();
@@ -304,7 +352,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         ->capture_default_str()->check(CLI::Range(0u, 3600u));
     cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds (for tests)")
         ->check(CLI::Range(1u, 3600000u));
-    cmd->add_option("--ping", o->ping, "Also ping this address, then stop")->group("Client");
+    cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")->group("Client");
     cmd->add_option("--count", o->ping_count, "Pings to send")->capture_default_str()
         ->check(CLI::Range(1u, 100000u))->group("Client");
     cmd->add_option("--size", o->ping_size, "Ping data bytes")->capture_default_str()
@@ -315,8 +363,10 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         ->group("Client");
     cmd->add_option("--echo-bytes", o->echo_bytes, "Bytes to stream through echo")->capture_default_str()
         ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))->group("Client");
-    cmd->add_option("--deadline", o->deadline_s, "Seconds the clients may take")->capture_default_str()
-        ->check(CLI::Range(1u, 86400u))->group("Client");
+    cmd->add_option("--deadline", o->deadline_s, "Seconds the clients may take, waiting for their targets included")
+        ->capture_default_str()->check(CLI::Range(1u, 86400u))->group("Client");
+    cmd->add_flag("--stay", o->stay, "Keep serving after the clients are done, until SIGINT or SIGTERM")
+        ->group("Client");
     return [cmd, o]() {
         if (!cmd->parsed()) {
             return -1;

@@ -1,0 +1,67 @@
+// `vornix host` on a TAP device in a namespace of the test's own, with the
+// kernel there as its peer: the host at 10.99.0.2, the kernel's side of the
+// device at 10.99.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/peers/peer_process.h"
+
+namespace vornix::peers_test {
+
+constexpr const char* kHostIp = "10.99.0.2";
+
+// Transfers sized for the build: the sanitized program simulates the
+// machine more slowly than the wire runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct TapHost {
+    Namespace ns{"lwip"};
+    ScratchDir dir;
+    std::unique_ptr<BackgroundProcess> host;
+
+    // Starts the host and gives the kernel's side its address; false (with
+    // a failure recorded) when it did not come up.
+    bool start(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> command{cli_test::vornix_path(), "host", "--tap", "vnx0", "--ip",
+                                         std::string(kHostIp) + "/24", "--quiet"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        host = std::make_unique<BackgroundProcess>(ns.inside(command), dir.path("host"));
+        if (!host->wait_for_output("Ctrl-C stops", 20s)) {
+            ADD_FAILURE() << "the host did not come up\n" << host->out() << host->err();
+            return false;
+        }
+        ProgramRun address = ns.run({ip_program(), "addr", "add", "10.99.0.1/24", "dev", "vnx0"});
+        ProgramRun up = ns.run({ip_program(), "link", "set", "vnx0", "up"});
+        EXPECT_EQ(address.exit_status, 0) << address.err;
+        EXPECT_EQ(up.exit_status, 0) << up.err;
+        return address.exit_status == 0 && up.exit_status == 0;
+    }
+    // SIGINT: the host halts the adapter and prints what it saw.
+    ProgramRun stop_host()
+    {
+        ProgramRun r = host->stop(SIGINT);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("adapter halted"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error log empty"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("problems:"), std::string::npos) << r.out;
+        return r;
+    }
+};
+
+#define SKIP_WITHOUT_NAMESPACES(ns)                                \
+    do {                                                           \
+        if (!(ns).ok()) {                                          \
+            GTEST_SKIP() << (ns).why_not();                        \
+        }                                                          \
+    } while (0)
+
+} // namespace vornix::peers_test

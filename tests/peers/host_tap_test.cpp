@@ -1,0 +1,108 @@
+// `vornix host` on a TAP device, the kernel of a namespace of the test's
+// own as its peer: ping of two sizes without loss, a 5 MB download with
+// curl checked byte for byte, 64 KB through the echo service, and a
+// download that lives through adapter resets every few hundred
+// milliseconds. Round trips and goodput are printed for the notes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "protocols/lwip/byte_pattern.h"
+#include "tests/peers/host_fixture.h"
+
+namespace vornix::peers_test {
+namespace {
+
+std::vector<uint8_t> read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(HostOnTap, KernelPingsTheHostWithoutLoss)
+{
+    TapHost t;
+    SKIP_WITHOUT_NAMESPACES(t.ns);
+    ASSERT_TRUE(t.start());
+    for (const char* size : {"56", "1400"}) {
+        ProgramRun ping = t.ns.run({"ping", "-q", "-c", "50", "-i", "0.01", "-W", "2", "-s", size, kHostIp}, 60s);
+        EXPECT_EQ(ping.exit_status, 0) << ping.out << ping.err;
+        EXPECT_NE(ping.out.find("50 packets transmitted, 50 received, 0% packet loss"), std::string::npos)
+            << ping.out;
+        size_t rtt = ping.out.find("rtt ");
+        std::cout << "ping -s " << size << ": " << (rtt == std::string::npos ? ping.out : ping.out.substr(rtt));
+    }
+    t.stop_host();
+}
+
+TEST(HostOnTap, CurlFetchesGeneratedBytesAndTheStatusPage)
+{
+    TapHost t;
+    SKIP_WITHOUT_NAMESPACES(t.ns);
+    ASSERT_TRUE(t.start());
+    const uint64_t bytes = kSanitized ? 1000000 : 5000000;
+    std::string file = t.dir.path("bytes.bin");
+    std::string url = std::string("http://") + kHostIp + "/bytes/" + std::to_string(bytes);
+    ProgramRun curl = t.ns.run({"curl", "-s", "-S", "--max-time", "90", "-o", file, "-w",
+                                "%{http_code} %{size_download} %{speed_download}", url},
+                               120s);
+    ASSERT_EQ(curl.exit_status, 0) << curl.err;
+    std::vector<uint8_t> body = read_bytes(file);
+    ASSERT_EQ(body.size(), bytes);
+    EXPECT_EQ(lwip::pattern_mismatch(0, body), std::nullopt);
+    std::cout << "curl " << url << ": code, bytes, bytes/s = " << curl.out << "\n";
+
+    ProgramRun page = t.ns.run({"curl", "-s", "-S", "--max-time", "20", std::string("http://") + kHostIp + "/"});
+    ASSERT_EQ(page.exit_status, 0) << page.err;
+    EXPECT_NE(page.out.find("vornix lwIP host 10.99.0.2/24"), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find("XmitOk"), std::string::npos) << page.out;
+    ProgramRun missing = t.ns.run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                   std::string("http://") + kHostIp + "/nothing"});
+    EXPECT_EQ(missing.out, "404");
+    ProgramRun end = t.stop_host();
+    EXPECT_NE(end.out.find("3 HTTP requests"), std::string::npos) << end.out;
+}
+
+TEST(HostOnTap, EchoesSixtyFourKilobytes)
+{
+    TapHost t;
+    SKIP_WITHOUT_NAMESPACES(t.ns);
+    ASSERT_TRUE(t.start());
+    std::string data(64 * 1024, '\0');
+    lwip::fill_pattern(0, {reinterpret_cast<uint8_t*>(data.data()), data.size()});
+    // -N: the client's end of the stream is a FIN; the service closes once
+    // it has written everything back.
+    ProgramRun nc = t.ns.run({"nc", "-N", kHostIp, "7"}, 60s, data);
+    EXPECT_EQ(nc.exit_status, 0) << nc.err;
+    EXPECT_EQ(nc.out.size(), data.size());
+    EXPECT_TRUE(nc.out == data);
+    ProgramRun end = t.stop_host();
+    EXPECT_NE(end.out.find("65536 echoed"), std::string::npos) << end.out;
+}
+
+// The adapter is reset every 500 ms during the download: what the driver
+// holds is given back aborted and frames on the wire meanwhile are lost;
+// TCP's retransmissions finish the transfer, byte-exact, and nothing hangs.
+TEST(HostOnTap, DownloadCompletesThroughAdapterResets)
+{
+    TapHost t;
+    SKIP_WITHOUT_NAMESPACES(t.ns);
+    ASSERT_TRUE(t.start({"--reset-every", "500"}));
+    const uint64_t bytes = kSanitized ? 300000 : 1000000;
+    std::string file = t.dir.path("bytes.bin");
+    ProgramRun curl = t.ns.run({"curl", "-s", "-S", "--max-time", "90", "-o", file, "-w", "%{speed_download}",
+                                std::string("http://") + kHostIp + "/bytes/" + std::to_string(bytes)},
+                               120s);
+    ASSERT_EQ(curl.exit_status, 0) << curl.err;
+    std::vector<uint8_t> body = read_bytes(file);
+    ASSERT_EQ(body.size(), bytes);
+    EXPECT_EQ(lwip::pattern_mismatch(0, body), std::nullopt);
+    std::cout << "curl through resets every 500 ms: " << curl.out << " bytes/s\n";
+    ProgramRun end = t.stop_host();
+    EXPECT_EQ(end.out.find("resets 0\n"), std::string::npos) << end.out;
+}
+
+} // namespace
+} // namespace vornix::peers_test
