@@ -2,7 +2,7 @@
 // status 2, before anything runs.
 #include <gtest/gtest.h>
 
-#include "tests/peers/peer_process.h"
+#include "tests/peers/host_fixture.h"
 
 namespace vornix::peers_test {
 namespace {
@@ -10,12 +10,13 @@ namespace {
 struct Refusal {
     std::vector<std::string> args;
     const char* says;
+    bool opens_vde = false;  // reaches libvdeplug, which a sanitized program cannot load
 };
 
 TEST(HostRefuses, BadInputWithOneLineAndStatusTwo)
 {
     const std::vector<Refusal> cases = {
-        {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24"}, "cannot connect to the VDE switch"},
+        {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24"}, "cannot connect to the VDE switch", true},
         {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1"}, "--ip 10.0.0.1: expected ADDRESS/LENGTH"},
         {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.0/24"}, "not a usable host address"},
         {{"--tap", "a-name-far-too-long-for-linux", "--ip", "10.0.0.1/24"}, "TAP device name"},
@@ -26,6 +27,9 @@ TEST(HostRefuses, BadInputWithOneLineAndStatusTwo)
         {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24", "--ping", "10.0.0"}, "not an IPv4 address"},
     };
     for (const Refusal& c : cases) {
+        if (c.opens_vde && kSanitized) {
+            continue;
+        }
         std::vector<std::string> args{"host"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProgramRun r = cli_test::run_vornix(args, bounded(20s));

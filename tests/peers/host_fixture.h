@@ -13,8 +13,8 @@ namespace vornix::peers_test {
 
 constexpr const char* kHostIp = "10.99.0.2";
 
-// Transfers sized for the build: the sanitized program simulates the
-// machine more slowly than the wire runs.
+// libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer's
+// runtime refuses: a sanitized program cannot open a VDE port.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else

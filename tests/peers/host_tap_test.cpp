@@ -42,7 +42,7 @@ TEST(HostOnTap, CurlFetchesGeneratedBytesAndTheStatusPage)
     TapHost t;
     SKIP_WITHOUT_NAMESPACES(t.ns);
     ASSERT_TRUE(t.start());
-    const uint64_t bytes = kSanitized ? 1000000 : 5000000;
+    const uint64_t bytes = 5000000;
     std::string file = t.dir.path("bytes.bin");
     std::string url = std::string("http://") + kHostIp + "/bytes/" + std::to_string(bytes);
     ProgramRun curl = t.ns.run({"curl", "-s", "-S", "--max-time", "90", "-o", file, "-w",
@@ -90,7 +90,7 @@ TEST(HostOnTap, DownloadCompletesThroughAdapterResets)
     TapHost t;
     SKIP_WITHOUT_NAMESPACES(t.ns);
     ASSERT_TRUE(t.start({"--reset-every", "500"}));
-    const uint64_t bytes = kSanitized ? 300000 : 1000000;
+    const uint64_t bytes = 1000000;
     std::string file = t.dir.path("bytes.bin");
     ProgramRun curl = t.ns.run({"curl", "-s", "-S", "--max-time", "90", "-o", file, "-w", "%{speed_download}",
                                 std::string("http://") + kHostIp + "/bytes/" + std::to_string(bytes)},
