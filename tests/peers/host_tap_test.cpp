@@ -21,21 +21,30 @@ std::vector<uint8_t> read_bytes(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(HostOnTap, KernelPingsTheHostWithoutLoss)
+class HostOnTapBoard : public ::testing::TestWithParam<bool> {};
+
+// On a 16-bit and on an 8-bit board: long echoes need NdisTransferData and
+// go back as two-buffer packets.
+TEST_P(HostOnTapBoard, KernelPingsTheHostWithoutLoss)
 {
     TapHost t;
     SKIP_WITHOUT_NAMESPACES(t.ns);
-    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.start(GetParam() ? std::vector<std::string>{"--byte-wide"} : std::vector<std::string>{}));
     for (const char* size : {"56", "1400"}) {
         ProgramRun ping = t.ns.run({"ping", "-q", "-c", "50", "-i", "0.01", "-W", "2", "-s", size, kHostIp}, 60s);
         EXPECT_EQ(ping.exit_status, 0) << ping.out << ping.err;
         EXPECT_NE(ping.out.find("50 packets transmitted, 50 received, 0% packet loss"), std::string::npos)
             << ping.out;
         size_t rtt = ping.out.find("rtt ");
-        std::cout << "ping -s " << size << ": " << (rtt == std::string::npos ? ping.out : ping.out.substr(rtt));
+        std::cout << (GetParam() ? "8-bit board, " : "16-bit board, ") << "ping -s " << size << ": "
+                  << (rtt == std::string::npos ? ping.out : ping.out.substr(rtt));
     }
-    t.stop_host();
+    ProgramRun end = t.stop_host();
+    EXPECT_NE(end.out.find("(50 chained"), std::string::npos) << end.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, HostOnTapBoard, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByteWide" : "WordWide"; });
 
 TEST(HostOnTap, CurlFetchesGeneratedBytesAndTheStatusPage)
 {

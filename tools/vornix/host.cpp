@@ -339,20 +339,25 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         "adapter and prints its statistics and error log. Exits 0 when all went well, 1 when a check failed "
         "(a client's, or a rule of the board model), 2 for bad input (a bad option, a TAP that cannot be "
         "opened, a VDE switch that is not there, a configuration the driver refuses).");
-    auto* tap = cmd->add_option("--tap", o->tap, "TAP device to open (created if absent; needs root)");
-    auto* vde = cmd->add_option("--vde", o->vde, "VDE switch to plug into (its socket directory or a VDE URL)");
+    auto* tap = cmd->add_option("--tap", o->tap, "TAP device to open (created if absent; needs root)")
+                    ->type_name("NAME");
+    auto* vde = cmd->add_option("--vde", o->vde, "VDE switch to plug into (its socket directory or a VDE URL)")
+                    ->type_name("PATH");
     tap->excludes(vde);
     vde->excludes(tap);
-    cmd->add_option("--ip", o->ip, "The host's address and prefix length, e.g. 10.99.0.2/24")->required();
+    cmd->add_option("--ip", o->ip, "The host's address and prefix length, e.g. 10.99.0.2/24")
+        ->type_name("ADDR/LEN")->required();
     cmd->add_flag("--byte-wide", o->byte_wide, "Board in an 8-bit slot (byte-wide data port)");
-    cmd->add_option("--io-base", o->io_base, "The board's I/O base")->capture_default_str();
+    cmd->add_option("--io-base", o->io_base, "The board's I/O base (the driver takes 0x300, 0x320, 0x340, 0x360)")
+        ->type_name("PORT")->capture_default_str();
     cmd->add_option("--irq", o->irq, "The board's interrupt")->capture_default_str()->check(CLI::Range(0u, 15u));
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
     cmd->add_option("--status-every", o->status_every_s, "Seconds between status lines (0: none)")
         ->capture_default_str()->check(CLI::Range(0u, 3600u));
     cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds (for tests)")
         ->check(CLI::Range(1u, 3600000u));
-    cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")->group("Client");
+    cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")
+        ->type_name("ADDR")->group("Client");
     cmd->add_option("--count", o->ping_count, "Pings to send")->capture_default_str()
         ->check(CLI::Range(1u, 100000u))->group("Client");
     cmd->add_option("--size", o->ping_size, "Ping data bytes")->capture_default_str()
@@ -360,7 +365,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     cmd->add_option("--interval", o->ping_interval_ms, "Milliseconds between pings")->capture_default_str()
         ->check(CLI::Range(1u, 60000u))->group("Client");
     cmd->add_option("--echo", o->echo, "Also stream bytes through this address's TCP echo (port 7) and check them")
-        ->group("Client");
+        ->type_name("ADDR")->group("Client");
     cmd->add_option("--echo-bytes", o->echo_bytes, "Bytes to stream through echo")->capture_default_str()
         ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))->group("Client");
     cmd->add_option("--deadline", o->deadline_s, "Seconds the clients may take, waiting for their targets included")
