@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: setup build run test test-main test-asan fuzz clean
+.PHONY: setup build run test test-main test-asan fuzz bench bench-build figures clean
 
 setup:
 	@./scripts/setup.sh
@@ -45,6 +45,18 @@ fuzz: setup
 	    $(FUZZ_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
 	        -artifact_prefix=$(FUZZ_BUILD)/$${t}- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
 	done
+
+# The benchmark table: printed, and written as JSON to $(BUILD)/figures.json.
+# `make figures` also rewrites the README's figures section from it.
+bench-build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target vornix_figures
+
+bench: bench-build
+	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json
+
+figures: bench-build
+	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json --readme README.md --update
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

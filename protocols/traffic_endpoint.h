@@ -55,6 +55,8 @@ public:
     MacAddress own_address();
     // Fills the window; later sends come from completions.
     void start();
+    // Sends nothing more: the stream ends with the frames already sent.
+    void stop() { config_.frames = next_sequence_; }
     bool done_sending() const { return stats_.completed_ok + stats_.completed_failed == config_.frames; }
     const TrafficStats& stats() const { return stats_; }
     const TrafficConfig& config() const { return config_; }

@@ -141,6 +141,7 @@ public:
         uint64_t frames_missed = 0;       // for us, but lost: ring full, monitor mode
         uint64_t frames_lost = 0;         // never seen: stopped, loopback, card absent
         uint64_t frames_transmitted = 0;  // left for the wire
+        uint64_t ring_overwrites = 0;     // times the ring filled up (OVW)
     };
     const Counters& counters() const { return counters_; }
 

@@ -104,6 +104,7 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match)
     uint32_t pages = (shift + kRxHeaderBytes + count + kPageBytes - 1) / kPageBytes;
     if (faults_.take_forced_overwrite() || !ring_has_room(pages)) {
         nic_.ring_overflow = true;
+        counters_.ring_overwrites++;
         raise(isr::OVW);
         count_missed();
         return;

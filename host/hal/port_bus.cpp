@@ -76,6 +76,7 @@ uint8_t PortBus::read8(uint32_t port)
     if (tracing_) {
         record(r, port, false, 8, v, info);
     }
+    counts_.accesses8++;
     after(cost8_);
     return v;
 }
@@ -90,6 +91,7 @@ void PortBus::write8(uint32_t port, uint8_t value)
     if (r) {
         r->device->write8(port - r->base, value);
     }
+    counts_.accesses8++;
     after(cost8_);
 }
 
@@ -101,6 +103,7 @@ uint16_t PortBus::read16(uint32_t port)
     if (tracing_) {
         record(r, port, false, 16, v, info);
     }
+    counts_.accesses16++;
     after(cost16_);
     return v;
 }
@@ -115,6 +118,7 @@ void PortBus::write16(uint32_t port, uint16_t value)
     if (r) {
         r->device->write16(port - r->base, value);
     }
+    counts_.accesses16++;
     after(cost16_);
 }
 
@@ -137,6 +141,8 @@ void PortBus::read_string16(uint32_t port, void* buffer, uint32_t count)
 
 void PortBus::stall(uint32_t microseconds)
 {
+    counts_.stalls++;
+    counts_.stall_ns += static_cast<Nanoseconds>(microseconds) * kMicrosecond;
     clock_.advance(static_cast<Nanoseconds>(microseconds) * kMicrosecond);
     if (hook_) {
         hook_();

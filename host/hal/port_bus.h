@@ -75,6 +75,15 @@ public:
     void set_after_access_hook(std::function<void()> hook) { hook_ = std::move(hook); }
 
     uint64_t access_count() const { return accesses_; }
+    // What the bus has charged the processor: accesses of each width and
+    // stalls, so that a figure can say where the virtual time went.
+    struct Counts {
+        uint64_t accesses8 = 0;
+        uint64_t accesses16 = 0;
+        uint64_t stalls = 0;
+        Nanoseconds stall_ns = 0;
+    };
+    const Counts& counts() const { return counts_; }
     VirtualClock& clock() { return clock_; }
 
 private:
@@ -95,6 +104,7 @@ private:
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
     uint64_t accesses_ = 0;
+    Counts counts_;
 };
 
 // The bus that the HAL port routines (READ_PORT_UCHAR and the rest) and

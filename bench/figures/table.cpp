@@ -1,0 +1,197 @@
+#include "bench/figures/table.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "host/net/segment.h"
+
+namespace vornix::bench {
+
+namespace {
+
+std::string printf_string(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* width_name(const RowSpec& s) { return s.byte_wide ? "8-bit" : "16-bit"; }
+
+// Per-frame virtual time of one path: its accesses at the bus costs plus its pauses.
+double path_us(const RowFigures& r, Path p, const BusCosts& c, double frames)
+{
+    const PathCost& x = r.paths[size_t(p)];
+    double ns = double(x.accesses8 * c.cost8 + x.accesses16 * c.cost16 + x.stall_ns);
+    return frames > 0 ? ns / frames / 1000.0 : 0;
+}
+
+bool below_target(const RowFigures& r)
+{
+    bool fixed = r.spec.sizes != Sizes::Mixed;
+    if (r.spec.workload == Workload::Send && fixed && r.ratio < 0.99) {
+        return true;
+    }
+    if (r.spec.workload == Workload::Receive && (r.missed != 0 || r.overwrites != 0 || r.ratio < 0.99)) {
+        return true;
+    }
+    return r.ratio < 0.99;
+}
+
+} // namespace
+
+std::string format_table(const std::vector<RowFigures>& rows, const BusCosts& costs)
+{
+    std::string out = printf_string("Bus: 8-bit access %llu ns, 16-bit access %llu ns; line 10 Mbit/s, gap 9.6 us.\n",
+                                    (unsigned long long)costs.cost8, (unsigned long long)costs.cost16);
+    out += printf_string("%-6s %-8s %-21s %9s %6s %6s %4s %6s | %6s %5s %6s %6s %5s | %9s %9s %6s | %7s %8s %7s\n", "board",
+                         "sizes", "workload", "frames/s", "wire", "missed", "ovw", "cpu", "send", "txc", "rx",
+                         "+xfer", "irq", "wire-max", "algo-max", "ratio", "alloc/f", "ns/event", "sim/s");
+    for (const RowFigures& r : rows) {
+        out += printf_string(
+            "%-6s %-8s %-21s %9.1f %5.1f%% %6llu %4llu %5.1f%% | %6.1f %5.1f %6.1f %6.1f %5.1f | %9.1f %9.1f %6.3f | "
+            "%7.2f %8.1f %7.1f%s\n",
+            width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload), r.frames_per_s,
+            100 * r.wire_utilisation, (unsigned long long)r.missed, (unsigned long long)r.overwrites,
+            100 * r.cpu_share, r.send_accesses, r.completion_accesses, r.receive_accesses,
+            r.receive_accesses + r.transfer_accesses, r.interrupt_accesses, r.wire_ceiling_fps,
+            r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame, r.host_ns_per_event, r.simulated_per_real,
+            r.ok ? "" : "  FAILED");
+    }
+    out += "Columns: frames/s delivered intact; wire = line busy; missed = frames for the board lost, ovw = ring\n"
+           "overwrites; cpu = virtual time in the driver's port accesses and pauses; port accesses per frame by\n"
+           "path: send and txc (transmit completion) per frame sent, rx (lookahead only) and +xfer (with the\n"
+           "transfer) per frame received, irq (ISR, deferred handler, enable) per frame sent or received;\n"
+           "wire-max = the line back to back with these sizes, algo-max = the driver's bus time per frame\n"
+           "alone; ratio = measured over the lower of the two; alloc/f = heap allocations per frame.\n";
+    return out;
+}
+
+std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& costs)
+{
+    std::string out;
+    for (const RowFigures& r : rows) {
+        if (!r.ok) {
+            out += "FAILED " + row_name(r.spec) + ":\n" + r.problems;
+            continue;
+        }
+        if (!below_target(r)) {
+            continue;
+        }
+        if (r.frames == 0) {
+            out += printf_string("%s: no frame delivered in the window, %llu missed: the deferred handler of the "
+                                 "adapter that got the processor first keeps it serving its own transmissions (its copy "
+                                 "is slower than the wire), so the other adapter's deferred handler never runs and its "
+                                 "ring overflows.\n",
+                                 row_name(r.spec).c_str(), (unsigned long long)r.missed);
+            continue;
+        }
+        double frames = double(r.frames);
+        double sent = double(r.frames_sent), received = double(r.frames_received);
+        double wire_us = r.wire_ceiling_fps > 0 ? 1e6 / r.wire_ceiling_fps : 0;
+        double algo_us = r.algorithm_ceiling_fps > 0 ? 1e6 / r.algorithm_ceiling_fps : 0;
+        double measured_us = r.frames_per_s > 0 ? 1e6 / r.frames_per_s : 0;
+        out += printf_string("%s: %.1f us per frame measured; the line needs %.1f us, the driver's bus time %.1f us",
+                             row_name(r.spec).c_str(), measured_us, wire_us, algo_us);
+        out += printf_string(" (send %.1f + completion %.1f per frame sent, receive %.1f + transfer %.1f per frame "
+                             "received, interrupt %.1f in all).\n",
+                             path_us(r, Path::Send, costs, sent), path_us(r, Path::TxComplete, costs, sent),
+                             path_us(r, Path::Receive, costs, received), path_us(r, Path::Transfer, costs, received),
+                             path_us(r, Path::Interrupt, costs, frames));
+        if (r.missed != 0 || r.overwrites != 0) {
+            out += printf_string("  %llu frames missed in %llu ring overwrites.\n", (unsigned long long)r.missed,
+                                 (unsigned long long)r.overwrites);
+        }
+    }
+    return out;
+}
+
+std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& costs)
+{
+    std::string out = printf_string("{\n  \"bus\": {\"cost8_ns\": %llu, \"cost16_ns\": %llu},\n  \"rows\": [\n",
+                                    (unsigned long long)costs.cost8, (unsigned long long)costs.cost16);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const RowFigures& r = rows[i];
+        out += printf_string("    {\"board\": \"%s\", \"sizes\": \"%s\", \"workload\": \"%s\", \"ok\": %s,\n",
+                             width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload),
+                             r.ok ? "true" : "false");
+        out += printf_string("     \"seconds\": %.6f, \"frames\": %llu, \"frames_sent\": %llu, \"frames_received\": %llu, "
+                             "\"line_frames\": %llu,\n",
+                             r.seconds, (unsigned long long)r.frames, (unsigned long long)r.frames_sent,
+                             (unsigned long long)r.frames_received, (unsigned long long)r.line_frames);
+        out += printf_string("     \"frames_per_s\": %.3f, \"wire_utilisation\": %.6f, \"missed\": %llu, "
+                             "\"overwrites\": %llu, \"cpu_share\": %.6f,\n",
+                             r.frames_per_s, r.wire_utilisation, (unsigned long long)r.missed,
+                             (unsigned long long)r.overwrites, r.cpu_share);
+        out += printf_string("     \"accesses_per_frame\": {\"send\": %.3f, \"transmit_completion\": %.3f, "
+                             "\"receive_lookahead_only\": %.3f, \"receive_with_transfer\": %.3f, \"interrupt\": %.3f},\n",
+                             r.send_accesses, r.completion_accesses, r.receive_accesses,
+                             r.receive_accesses + r.transfer_accesses, r.interrupt_accesses);
+        out += "     \"paths\": {";
+        for (size_t p = 0; p < kPaths; p++) {
+            const PathCost& c = r.paths[p];
+            out += printf_string("%s\"%s\": {\"accesses8\": %llu, \"accesses16\": %llu, \"stalls\": %llu, "
+                                 "\"stall_ns\": %llu, \"entries\": %llu}",
+                                 p ? ", " : "", path_name(Path(p)), (unsigned long long)c.accesses8,
+                                 (unsigned long long)c.accesses16, (unsigned long long)c.stalls,
+                                 (unsigned long long)c.stall_ns, (unsigned long long)c.entries);
+        }
+        out += "},\n";
+        out += printf_string("     \"wire_ceiling_fps\": %.3f, \"wire_ceiling_utilisation\": %.6f, "
+                             "\"algorithm_ceiling_fps\": %.3f, \"ratio_to_lower_ceiling\": %.6f,\n",
+                             r.wire_ceiling_fps, r.wire_ceiling_utilisation, r.algorithm_ceiling_fps, r.ratio);
+        out += printf_string("     \"allocations_per_frame\": %.4f, \"heap_bytes_per_frame\": %.2f, \"heap_growth\": %lld, "
+                             "\"heap_live\": %lld,\n",
+                             r.allocations_per_frame, r.heap_bytes_per_frame, (long long)r.heap_growth,
+                             (long long)r.heap_live);
+        out += printf_string("     \"host_ns_per_event\": %.2f, \"simulated_per_real\": %.3f}%s\n", r.host_ns_per_event,
+                             r.simulated_per_real, i + 1 < rows.size() ? "," : "");
+    }
+    out += "  ]\n}\n";
+    return out;
+}
+
+std::string format_markdown(const std::vector<RowFigures>& rows, const BusCosts& costs)
+{
+    std::string out =
+        "| board | sizes | workload | frames/s | line | missed / overwrites | CPU in driver | accesses per frame: "
+        "send · completion · receive · +transfer | line ceiling | driver ceiling | measured / lower | heap "
+        "allocations per frame |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const RowFigures& r : rows) {
+        out += printf_string("| %s | %s | %s | %.0f | %.1f%% | %llu / %llu | %.1f%% | %.1f · %.1f · %.1f · %.1f | %.0f | "
+                             "%.0f | %.3f | %.2f |\n",
+                             width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload),
+                             r.frames_per_s, 100 * r.wire_utilisation, (unsigned long long)r.missed,
+                             (unsigned long long)r.overwrites, 100 * r.cpu_share, r.send_accesses,
+                             r.completion_accesses, r.receive_accesses, r.receive_accesses + r.transfer_accesses,
+                             r.wire_ceiling_fps, r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame);
+    }
+    std::string notes = format_notes(rows, costs);
+    if (!notes.empty()) {
+        out += "\nRows below their target, and what bounds them:\n\n";
+        size_t start = 0;
+        while (start < notes.size()) {
+            size_t end = notes.find('\n', start);
+            std::string line = notes.substr(start, end - start);
+            out += (line.rfind("  ", 0) == 0 ? "  " + line.substr(2) : "- " + line) + "\n";
+            start = end == std::string::npos ? notes.size() : end + 1;
+        }
+    }
+    return out;
+}
+
+std::string replace_section(const std::string& text, const std::string& section)
+{
+    size_t begin = text.find(kReadmeBegin);
+    size_t end = text.find(kReadmeEnd);
+    if (begin == std::string::npos || end == std::string::npos || end < begin) {
+        return {};
+    }
+    size_t body = begin + std::string(kReadmeBegin).size();
+    return text.substr(0, body) + "\n" + section + text.substr(end);
+}
+
+} // namespace vornix::bench
