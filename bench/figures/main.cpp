@@ -117,7 +117,7 @@ int main(int argc, char** argv)
             return 2;
         }
         if (check && wanted != text) {
-            std::fprintf(stderr, "vornix_figures: the figures in %s are not this build's; run `make figures`\n",
+            std::fprintf(stderr, "vornix_figures: the figures in %s are not this build's (the driver or the stand-ins changed what they do): run `make figures` and commit README.md\n",
                          readme.c_str());
             return 1;
         }
