@@ -45,10 +45,16 @@ void Dispatcher::enter(MiniportAdapter& a, Handler h)
     }
     stack_.push_back({&a, h});
     max_depth_ = std::max(max_depth_, stack_.size());
+    if (observer_) {
+        observer_(a, h, true);
+    }
 }
 
-void Dispatcher::leave(MiniportAdapter&, Handler h)
+void Dispatcher::leave(MiniportAdapter& a, Handler h)
 {
+    if (observer_) {
+        observer_(a, h, false);
+    }
     stack_.pop_back();
     // An ISR or a synchronised routine returns to whoever ran it; the
     // deferred handler waits for the wrapper's own turn.

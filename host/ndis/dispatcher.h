@@ -46,6 +46,10 @@ public:
     const NDIS_MINIPORT_CHARACTERISTICS& table() const { return table_; }
     // Called each time the outermost handler call (other than the ISR) returns.
     void on_regained_control(std::function<void()> hook) { regained_ = std::move(hook); }
+    // Told of every handler call as it begins (entering) and as it returns,
+    // for traces and timelines; it must not call into the miniport.
+    using HandlerObserver = std::function<void(MiniportAdapter&, Handler, bool entering)>;
+    void observe_handlers(HandlerObserver observer) { observer_ = std::move(observer); }
 
     NDIS_STATUS initialize(MiniportAdapter& a, PNDIS_STATUS open_error, PUINT selected_medium,
                            std::span<NDIS_MEDIUM> media, NDIS_HANDLE configuration_context);
@@ -85,6 +89,7 @@ private:
     NDIS_MINIPORT_CHARACTERISTICS table_{};
     bool registered_ = false;
     std::function<void()> regained_;
+    HandlerObserver observer_;
     std::vector<Frame> stack_;
     size_t max_depth_ = 0;
     std::array<uint64_t, kHandlerKinds> calls_{};

@@ -1,0 +1,212 @@
+// vornix run: runs a scenario file (scenarios/README.md lists every key) and
+// prints what happened; exits 1 when an expectation of the file fails and 2
+// when the file cannot be read or run.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/vornix/command_registry.h"
+#include "tools/vornix/scenario/scenario_file.h"
+#include "tools/vornix/scenario/scenario_runner.h"
+#include "tools/vornix/scenario/stats_json.h"
+#include "tools/vornix/scenario/timeline_svg.h"
+
+namespace vornix::tool {
+
+namespace {
+
+struct RunCommandOptions {
+    std::string file;
+    bool trace = false;
+    std::string trace_file;
+    std::vector<std::string> trace_adapters;
+    std::string trace_from, trace_to;
+    bool fold_data = false;
+    std::string timeline, stats, pcap;
+    bool quiet = false;
+};
+
+// One line on stderr, rewritten in place, once the run has taken a second
+// of real time; only when stderr is a terminal.
+class ProgressLine {
+public:
+    ProgressLine(bool wanted, hal::Nanoseconds duration)
+        : on_(wanted && isatty(STDERR_FILENO)), duration_(duration), start_(std::chrono::steady_clock::now())
+    {
+    }
+    ~ProgressLine()
+    {
+        if (shown_) {
+            std::fprintf(stderr, "\r\033[K");
+        }
+    }
+    void update(hal::Nanoseconds now, uint64_t frames)
+    {
+        if (!on_) {
+            return;
+        }
+        auto real = std::chrono::steady_clock::now();
+        if (real - start_ < std::chrono::seconds(1) || real - last_ < std::chrono::milliseconds(200)) {
+            return;
+        }
+        last_ = real;
+        shown_ = true;
+        std::fprintf(stderr, "\r\033[Kvornix run: %.3f s of %.3f s virtual, %llu frames on the wire",
+                     double(now) / 1e9, double(duration_) / 1e9, (unsigned long long)frames);
+        std::fflush(stderr);
+    }
+
+private:
+    bool on_;
+    hal::Nanoseconds duration_;
+    std::chrono::steady_clock::time_point start_, last_{};
+    bool shown_ = false;
+};
+
+std::optional<hal::Nanoseconds> time_option(const std::string& text, const char* name)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    auto t = scenario::parse_duration(text);
+    if (!t) {
+        std::fprintf(stderr, "vornix run: %s: \"%s\" is not a time (e.g. \"20ms\", \"1.5s\", \"250us\")\n", name,
+                     text.c_str());
+    }
+    return t;
+}
+
+int run_scenario(RunCommandOptions o)
+{
+    std::string error;
+    auto loaded = scenario::load_scenario(o.file, error);
+    if (!loaded) {
+        std::fprintf(stderr, "vornix run: %s\n", error.c_str());
+        return 2;
+    }
+    const scenario::Scenario& s = *loaded;
+    auto pick = [](const std::string& command_line, const std::string& file) {
+        return command_line.empty() ? file : command_line;
+    };
+    o.timeline = pick(o.timeline, s.output.timeline);
+    o.stats = pick(o.stats, s.output.stats);
+    o.pcap = pick(o.pcap, s.output.pcap);
+    o.trace_file = pick(o.trace_file, s.output.trace);
+
+    scenario::TraceFilter filter;
+    filter.adapters = o.trace_adapters;
+    filter.fold_data = o.fold_data;
+    if (!o.trace_from.empty()) {
+        auto t = time_option(o.trace_from, "--trace-from");
+        if (!t) {
+            return 2;
+        }
+        filter.from = t;
+    }
+    if (!o.trace_to.empty()) {
+        filter.to = time_option(o.trace_to, "--trace-to");
+        if (!filter.to) {
+            return 2;
+        }
+    }
+    for (const auto& name : filter.adapters) {
+        bool known = false;
+        for (const auto& a : s.adapters) {
+            known = known || a.name == name;
+        }
+        if (!known) {
+            std::fprintf(stderr, "vornix run: --trace-adapter: %s has no adapter named \"%s\"\n", o.file.c_str(),
+                         name.c_str());
+            return 2;
+        }
+    }
+    std::FILE* trace_out = nullptr;
+    if (!o.trace_file.empty()) {
+        trace_out = std::fopen(o.trace_file.c_str(), "w");
+        if (trace_out == nullptr) {
+            std::fprintf(stderr, "vornix run: cannot write the trace to %s\n", o.trace_file.c_str());
+            return 2;
+        }
+    } else if (o.trace || !o.trace_adapters.empty() || !o.trace_from.empty() || !o.trace_to.empty()) {
+        trace_out = stdout;
+    }
+    std::unique_ptr<scenario::TraceWriter> trace;
+    if (trace_out != nullptr) {
+        trace = std::make_unique<scenario::TraceWriter>(trace_out, filter);
+    }
+
+    ProgressLine progress(!o.quiet, s.duration);
+    scenario::RunOptions options;
+    options.pcap = o.pcap;
+    options.trace = trace.get();
+    options.record_timeline = !o.timeline.empty();
+    options.progress = [&progress](hal::Nanoseconds now, uint64_t frames) { progress.update(now, frames); };
+    scenario::ScenarioRunner runner(s, options);
+    if (!runner.prepare(error)) {
+        std::fprintf(stderr, "vornix run: %s\n", error.c_str());
+        return 2;
+    }
+    runner.run();
+    scenario::RunSummary summary = runner.summary();
+    trace.reset();
+    if (trace_out != nullptr && trace_out != stdout) {
+        std::fclose(trace_out);
+    }
+    int status = summary.passed ? 0 : 1;
+    if (!o.timeline.empty() && !scenario::write_timeline_svg(runner.timeline(), o.timeline, error)) {
+        std::fprintf(stderr, "vornix run: cannot write the timeline to %s: %s\n", o.timeline.c_str(), error.c_str());
+        status = 2;
+    }
+    if (!o.stats.empty() && !scenario::write_stats_json(summary, o.stats, error)) {
+        std::fprintf(stderr, "vornix run: cannot write the statistics to %s: %s\n", o.stats.c_str(), error.c_str());
+        status = 2;
+    }
+    if (o.quiet) {
+        for (const auto& c : summary.checks) {
+            if (!c.passed) {
+                std::printf("FAIL  %s: %s: expected %s, got %s\n", c.scope.c_str(), c.key.c_str(), c.expected.c_str(),
+                            c.actual.c_str());
+            }
+        }
+        if (!summary.problems.empty()) {
+            std::printf("problems:\n%s", summary.problems.c_str());
+        }
+        std::printf("%s: %s\n", s.path.c_str(), summary.passed ? "PASS" : "FAIL");
+    } else {
+        std::printf("%s", scenario::format_summary(summary).c_str());
+    }
+    return status;
+}
+
+const Registration run_command("run", [](CLI::App& app) -> std::function<int()> {
+    auto options = std::make_shared<RunCommandOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "run", "Runs a scenario file: the machine, its adapters (configuration keywords, boards), bindings, peers "
+               "on the segment, faults and events, for a duration of virtual time. Prints per adapter the "
+               "driver's statistics, its error log and its losses by cause, and the wire's utilisation; exits 1 "
+               "when an expectation of the file fails, 2 when the file is bad.");
+    cmd->footer("Every key of a scenario file is described in scenarios/README.md; the files in scenarios/ are "
+                "examples that run in the test suite.");
+    cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required();
+    cmd->add_flag("--trace", options->trace,
+                  "Print every port access (time, adapter, port, page, register, value, decoded), the handler "
+                  "entries and exits and the frames on the wire, before the summary");
+    cmd->add_option("--trace-file", options->trace_file, "Write the trace to this file instead");
+    cmd->add_option("--trace-adapter", options->trace_adapters, "Trace only this adapter (may be repeated)");
+    cmd->add_option("--trace-from", options->trace_from, "Trace from this virtual time on (e.g. 20ms)");
+    cmd->add_option("--trace-to", options->trace_to, "Trace up to this virtual time");
+    cmd->add_flag("--trace-fold-data", options->fold_data, "Show each run of data-port accesses as one line");
+    cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file");
+    cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file");
+    cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file");
+    cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
+    return [cmd, options]() { return cmd->parsed() ? run_scenario(*options) : -1; };
+});
+
+} // namespace
+
+} // namespace vornix::tool

@@ -1,0 +1,97 @@
+#include "tools/vornix/scenario/run_summary.h"
+
+#include <cstdio>
+
+namespace vornix::scenario {
+
+std::string format_number(double v)
+{
+    char text[32];
+    if (v == double(int64_t(v))) {
+        std::snprintf(text, sizeof text, "%lld", (long long)v);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f", v);
+    }
+    return text;
+}
+
+namespace {
+
+std::string number(double v) { return format_number(v); }
+
+std::string figures_line(const Figures& figures, bool skip_zero = false)
+{
+    std::string out;
+    for (const auto& [name, value] : figures) {
+        if (skip_zero && value == 0) {
+            continue;
+        }
+        out += (out.empty() ? "" : ", ") + name + " " + number(value);
+    }
+    return out.empty() ? "none" : out;
+}
+
+const char* status_name(uint32_t status)
+{
+    switch (status) {
+    case 0x00000000: return "NDIS_STATUS_SUCCESS";
+    case 0xC0000001: return "NDIS_STATUS_FAILURE";
+    case 0xC000009A: return "NDIS_STATUS_RESOURCES";
+    case 0xC0010006: return "NDIS_STATUS_ADAPTER_NOT_FOUND";
+    case 0xC0010019: return "NDIS_STATUS_UNSUPPORTED_MEDIA";
+    default: return "status";
+    }
+}
+
+} // namespace
+
+std::string format_summary(const RunSummary& s)
+{
+    std::string out;
+    char text[256];
+    out += "scenario " + s.scenario + (s.description.empty() ? "" : ": " + s.description) + "\n";
+    std::snprintf(text, sizeof text, "  %.6f s virtual in %.2f s real\n", s.virtual_seconds, s.real_seconds);
+    out += text;
+    out += "  wire: " + figures_line(s.wire) + "\n";
+    for (const AdapterSummary& a : s.adapters) {
+        out += "adapter " + a.name + " (" + a.address + "): " + a.state;
+        if (a.state == "refused") {
+            std::snprintf(text, sizeof text, " (initialize returned %s, 0x%08X)", status_name(a.initialize_status),
+                          a.initialize_status);
+            out += text;
+        }
+        out += "\n";
+        if (!a.driver.empty()) {
+            out += "  driver: " + figures_line(a.driver) + "\n";
+        }
+        if (a.error_log.empty()) {
+            out += "  error log: empty\n";
+        } else {
+            out += "  error log:\n";
+            for (const auto& e : a.error_log) {
+                out += "    " + ndis::format_entry(e) + "\n";
+            }
+        }
+        out += "  losses: " + figures_line(a.losses, true) + "\n";
+        for (const BindingSummary& b : a.bindings) {
+            out += "  binding " + b.name + " (" + b.kind + "): " + figures_line(b.figures, true) + "\n";
+        }
+    }
+    for (const PeerSummary& p : s.peers) {
+        out += "peer " + p.name + " (" + p.kind + ", " + p.address + "): " + figures_line(p.figures) + "\n";
+    }
+    if (!s.problems.empty()) {
+        out += "problems:\n" + s.problems;
+    }
+    if (!s.checks.empty()) {
+        out += "expectations:\n";
+        for (const CheckOutcome& c : s.checks) {
+            out += std::string(c.passed ? "  ok    " : "  FAIL  ") + c.scope + ": " + c.key + ": expected " +
+                   c.expected + ", got " + c.actual + "\n";
+        }
+    }
+    out += std::string("result: ") + (s.passed ? "PASS" : "FAIL") + "\n";
+    return out;
+}
+
+} // namespace vornix::scenario

@@ -1,0 +1,73 @@
+// What a scenario run showed, as plain figures: per adapter the driver's
+// statistics (asked through query requests), its error log, its losses by
+// cause and its bindings; per peer what it sent and took; the wire; and
+// each declared expectation with its outcome. The text summary and the
+// JSON statistics are both printed from this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/ndis/error_log.h"
+
+namespace vornix::scenario {
+
+// Named figures in the order they are shown.
+using Figures = std::vector<std::pair<std::string, double>>;
+const double* find_figure(const Figures& figures, const std::string& name);
+
+struct BindingSummary {
+    std::string name;
+    std::string kind;
+    Figures figures;
+};
+
+struct AdapterSummary {
+    std::string name;
+    std::string state;                    // "running", "refused", "halted", ...
+    uint32_t initialize_status = 0;
+    std::string address;
+    std::vector<ndis::ErrorLogEntry> error_log;
+    Figures driver;                       // OID values by name
+    Figures losses;                       // frames lost, by cause
+    Figures figures;                      // everything an expectation can name
+    std::vector<BindingSummary> bindings;
+};
+
+struct PeerSummary {
+    std::string name;
+    std::string kind;
+    std::string address;
+    Figures figures;
+};
+
+struct CheckOutcome {
+    std::string scope;     // "run", "adapter a", "binding a/b0", "peer flood"
+    std::string key;       // as written: "delivered_min"
+    std::string expected;  // "at least 100"
+    std::string actual;
+    bool passed = false;
+};
+
+struct RunSummary {
+    std::string scenario;
+    std::string description;
+    double virtual_seconds = 0;
+    double real_seconds = 0;
+    Figures wire;
+    std::vector<AdapterSummary> adapters;
+    std::vector<PeerSummary> peers;
+    std::string problems;                 // rule violations and wrapper faults, one per line
+    std::vector<CheckOutcome> checks;
+    bool passed = true;
+};
+
+// 12 for a whole figure, 12.34 otherwise.
+std::string format_number(double value);
+
+// The summary for people.
+std::string format_summary(const RunSummary& summary);
+
+} // namespace vornix::scenario

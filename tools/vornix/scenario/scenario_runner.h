@@ -1,0 +1,47 @@
+// Runs a scenario: builds the machine it describes out of the existing
+// parts (boards, wrapper, driver, segment, peers, protocols), applies its
+// faults and events at their times, runs it for its duration, and reports
+// what happened. It composes; it models nothing itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/vornix/scenario/run_summary.h"
+#include "tools/vornix/scenario/scenario_file.h"
+#include "tools/vornix/scenario/timeline_data.h"
+#include "tools/vornix/scenario/trace_decoder.h"
+
+namespace vornix::scenario {
+
+struct RunOptions {
+    std::string pcap;                    // capture file, empty: none
+    TraceWriter* trace = nullptr;        // every port access, handler and frame
+    bool record_timeline = false;
+    // Called now and then with the virtual time reached and the frames on
+    // the wire so far.
+    std::function<void(hal::Nanoseconds, uint64_t)> progress;
+};
+
+class ScenarioRunner {
+public:
+    ScenarioRunner(const Scenario& scenario, RunOptions options);
+    ~ScenarioRunner();
+    ScenarioRunner(const ScenarioRunner&) = delete;
+    ScenarioRunner& operator=(const ScenarioRunner&) = delete;
+
+    // Builds the machine and brings the adapters up (an adapter the driver
+    // refuses is part of the outcome, not an error). False, with a reason,
+    // when the scenario cannot run at all (a file it names cannot be read).
+    bool prepare(std::string& error);
+    void run();
+    RunSummary summary();
+    const Timeline& timeline() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace vornix::scenario

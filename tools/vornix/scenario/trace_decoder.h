@@ -1,0 +1,97 @@
+// The bus trace as a logic analyser shows it: one line per port access
+// (virtual time, adapter, port, page, register, value) with command and
+// status values decoded ("CR 0x22 = page 0, abort DMA, start",
+// "ISR 0x03 = PRX PTX"), markers where the wrapper enters and leaves the
+// driver's handlers, and frames as they end on the wire. Filters by adapter
+// and by a window of virtual time; runs of data-port accesses may be folded
+// into one line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/hal/port_bus.h"
+
+namespace vornix::scenario {
+
+// What a command or status value means, for the register it was read from
+// or written to ("page 0, abort DMA, start"); empty when nothing applies.
+std::string decode_register_value(const char* mnemonic, bool write, uint16_t value);
+
+struct TraceFilter {
+    std::vector<std::string> adapters;          // empty: all
+    // Times count from the run's start (every adapter up); the bring-up
+    // before it shows with negative times.
+    std::optional<hal::Nanoseconds> from;
+    std::optional<hal::Nanoseconds> to;
+    bool fold_data = false;                     // one line per run of data-port accesses
+};
+
+class TraceWriter {
+public:
+    TraceWriter(std::FILE* out, TraceFilter filter) : out_(out), filter_(std::move(filter)) {}
+    ~TraceWriter() { finish(); }
+
+    // The port ranges that belong to each adapter.
+    void add_adapter(std::string name, uint32_t io_base, uint32_t ports);
+
+    void access(const hal::TraceRecord& r);
+    void handler(hal::Nanoseconds at, const std::string& adapter, const char* handler, bool entering);
+    void frame(hal::Nanoseconds at, const std::string& text);
+    void note(hal::Nanoseconds at, const std::string& adapter, const std::string& text);
+    void finish()
+    {
+        if (!origin_known_) {
+            set_origin(0);
+        }
+        flush_data_run();
+        std::fflush(out_);
+    }
+    // Until the run's start is known, lines are held back; then they are
+    // printed with times counted from it.
+    void set_origin(hal::Nanoseconds origin);
+
+    uint64_t lines() const { return lines_; }
+    bool in_window(hal::Nanoseconds at) const
+    {
+        if (!origin_known_ || at < origin_) {
+            return !filter_.from;   // the bring-up, unless a window was asked for
+        }
+        return (!filter_.from || at - origin_ >= *filter_.from) && (!filter_.to || at - origin_ <= *filter_.to);
+    }
+
+private:
+    const std::string* adapter_of(uint32_t port) const;
+    bool wanted(const std::string& adapter) const;
+    void line(hal::Nanoseconds at, const std::string& adapter, const std::string& text);
+    void flush_data_run();
+
+    struct Range {
+        std::string name;
+        uint32_t base;
+        uint32_t count;
+    };
+    std::FILE* out_;
+    TraceFilter filter_;
+    std::vector<Range> ranges_;
+    uint64_t lines_ = 0;
+    hal::Nanoseconds origin_ = 0;
+    bool origin_known_ = false;
+    struct Held {
+        hal::Nanoseconds at;
+        std::string adapter, text;
+    };
+    std::vector<Held> held_;
+    // A run of data-port accesses being folded.
+    struct DataRun {
+        hal::TraceRecord first{};
+        const std::string* adapter = nullptr;
+        uint64_t count = 0;
+        hal::Nanoseconds last = 0;
+    } run_;
+};
+
+} // namespace vornix::scenario
