@@ -853,6 +853,26 @@ void check_names(const Scenario& s, const toml::table& root)
                             "\"" + d + "\" is neither \"broadcast\", a station's name nor an address"};
         }
     }
+    // One device per interrupt line and no two boards on the same ports:
+    // the machine wires each board alone.
+    for (size_t i = 0; i < s.adapters.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            const BoardSpec& a = s.adapters[i].board;
+            const BoardSpec& b = s.adapters[j].board;
+            if (a.irq.value_or(3) == b.irq.value_or(3)) {
+                throw LoadError{where(s.adapters[i].line), indexed("adapter", i) + ".board.irq",
+                                "interrupt line " + std::to_string(a.irq.value_or(3)) + " is taken by adapter \"" +
+                                    s.adapters[j].name + "\" (give board.irq or InterruptNumber)"};
+            }
+            uint32_t pa = a.io_base.value_or(0x300), pb = b.io_base.value_or(0x300);
+            if (a.present && b.present && pa < pb + 32 && pb < pa + 32) {
+                char text[160];
+                std::snprintf(text, sizeof text, "ports 0x%x-0x%x overlap those of adapter \"%s\" (give board.io_base "
+                              "or IoBaseAddress)", pa, pa + 31, s.adapters[j].name.c_str());
+                throw LoadError{where(s.adapters[i].line), indexed("adapter", i) + ".board.io_base", text};
+            }
+        }
+    }
     for (size_t i = 0; i < s.faults.size(); i++) {
         if (!s.faults[i].adapter.empty() && !is_adapter(s.faults[i].adapter)) {
             throw LoadError{where(s.faults[i].line), indexed("fault", i) + ".adapter",

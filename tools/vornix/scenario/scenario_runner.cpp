@@ -147,7 +147,8 @@ struct ScenarioRunner::State : net::FrameSink {
     std::vector<std::unique_ptr<AdapterRun>> adapters;
     std::unique_ptr<machine::Machine> machine;
     std::vector<std::unique_ptr<PeerRun>> peers;
-    std::vector<TimedAction> actions;
+    std::vector<TimedAction> actions;         // at top level, between events
+    std::vector<TimedAction> clock_actions;   // on the clock, wherever it is then
     std::map<const ndis::MiniportAdapter*, AdapterRun*> by_adapter;
     std::map<MacAddress, size_t> lane_of_address;
     Timeline timeline;
@@ -409,11 +410,12 @@ bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
         c.stream = spec.stream;
         c.seed = spec.seed;
         run->source = std::make_unique<net::TrafficSource>(clock, segment, c);
+        // A source starts and stops on the clock, even inside a handler: a
+        // flood must end on time whatever the driver is doing.
         net::TrafficSource* source = run->source.get();
-        actions.push_back({spec.start, [source] { source->start(); }});
-        if (spec.stop) {
-            actions.push_back({*spec.stop, [source] { source->stop(); }});
-        }
+        clock_actions.push_back({spec.start, [source] { source->start(); }});
+        clock_actions.push_back({std::min(spec.stop.value_or(scenario.duration), scenario.duration),
+                                 [source] { source->stop(); }});
         lane.description = spec.rate_fps > 0 ? "source, " + std::to_string(int64_t(spec.rate_fps)) + " frames/s"
                                              : "source at line rate";
         break;
@@ -450,7 +452,10 @@ bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
             return false;
         }
         run->replay_station = segment.attach(spec.name, {});
-        net::replay(clock, segment, run->replay_station, run->replay, spec.start);
+        PeerRun* r = run.get();
+        clock_actions.push_back({spec.start, [r, &clock, &segment] {
+                                     net::replay(clock, segment, r->replay_station, r->replay, clock.now());
+                                 }});
         lane.description = "pcap replay of " + spec.file;
         break;
     }
@@ -700,6 +705,7 @@ size_t ScenarioRunner::State::lane_for(const MacAddress& source)
 void ScenarioRunner::State::close_frame()
 {
     for (auto& a : adapters) {
+        sample(*a, false);
         const auto& c = machine->board(a->index).counters();
         uint64_t seen = c.frames_missed + c.frames_lost;
         if (seen != a->losses_seen && last_frame) {
@@ -983,6 +989,9 @@ bool ScenarioRunner::prepare(std::string& error)
     }
     s.schedule();
     s.origin = m.clock().now();
+    for (TimedAction& a : s.clock_actions) {
+        m.clock().schedule_at(s.origin + a.at, std::move(a.act));
+    }
     s.busy_at_origin = m.segment().stats().busy_ns;
     if (s.options.trace) {
         s.options.trace->set_origin(s.origin);

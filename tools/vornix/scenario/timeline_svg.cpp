@@ -137,12 +137,11 @@ void Picture::steps(const std::vector<TimelinePoint>& points, double top, double
     d += fmt("H%.1f", x(t_.duration));
     if (area) {
         d += fmt("V%.1fZ", top + height);
-        out_ += fmt("<path class=\"%s\" d=\"%s\" fill=\"#9ecae1\" stroke=\"#3182bd\" stroke-width=\"0.6\"/>\n", cls,
-                    d.c_str());
-    } else {
-        out_ += fmt("<path class=\"%s\" d=\"%s\" fill=\"none\" stroke=\"#333\" stroke-width=\"0.8\"/>\n", cls,
-                    d.c_str());
     }
+    // The path can be long: it does not go through fmt's fixed buffer.
+    out_ += std::string("<path class=\"") + cls + "\" d=\"" + d + "\" " +
+            (area ? "fill=\"#9ecae1\" stroke=\"#3182bd\" stroke-width=\"0.6\"/>\n"
+                  : "fill=\"none\" stroke=\"#333\" stroke-width=\"0.8\"/>\n");
 }
 
 void Picture::handlers(const TimelineLane& lane, double top)
