@@ -991,6 +991,9 @@ std::optional<Scenario> load_scenario(const std::string& path, std::string& erro
 
 std::optional<Nanoseconds> parse_duration(const std::string& text)
 {
+    if (text == "0") {
+        return Nanoseconds(0);
+    }
     size_t i = 0;
     while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
         i++;

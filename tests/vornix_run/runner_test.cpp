@@ -1,0 +1,219 @@
+// Whole runs in-process: the summary, the expectations, the trace's handler
+// markers, and the timeline, whose lanes must hold what the run did and
+// which must render (rsvg-convert) to a picture.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tools/vornix/scenario/scenario_runner.h"
+#include "tools/vornix/scenario/stats_json.h"
+#include "tools/vornix/scenario/timeline_svg.h"
+
+namespace vornix::scenario {
+namespace {
+
+Scenario parse(const std::string& text)
+{
+    std::string error;
+    auto s = parse_scenario(text, "test.toml", error);
+    EXPECT_TRUE(s) << error;
+    return s.value_or(Scenario{});
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        n++;
+    }
+    return n;
+}
+
+double figure(const Figures& f, const char* name)
+{
+    const double* v = find_figure(f, name);
+    EXPECT_NE(v, nullptr) << name;
+    return v ? *v : -1;
+}
+
+std::string temp_path(const char* name)
+{
+    return (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
+}
+
+TEST(ScenarioRun, FloodedBoardsTimelineHoldsEveryFrameLossAndOverwrite)
+{
+    std::string error;
+    auto s = load_scenario(std::string(VORNIX_SOURCE_DIR) + "/scenarios/flood_8bit.toml", error);
+    ASSERT_TRUE(s) << error;
+    RunOptions options;
+    options.record_timeline = true;
+    ScenarioRunner runner(*s, options);
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    EXPECT_TRUE(summary.passed) << format_summary(summary);
+    const Timeline& t = runner.timeline();
+
+    // Frames: one per frame on the wire, all in the source's lane.
+    double wire_frames = figure(summary.wire, "frames");
+    ASSERT_GT(wire_frames, 100);
+    EXPECT_EQ(double(t.frames.size()), wire_frames);
+    ASSERT_EQ(t.lanes.size(), 2u);
+    EXPECT_EQ(t.lanes[1].name, "flood");
+    size_t from_flood = std::count_if(t.frames.begin(), t.frames.end(), [](const TimelineFrame& f) { return f.lane == 1; });
+    EXPECT_EQ(double(from_flood), figure(summary.peers[0].figures, "sent"));
+    // Losses: every frame the board missed or took while recovering is marked in its lane.
+    const AdapterSummary& slow = summary.adapters[0];
+    size_t marked = 0;
+    for (const TimelineFrame& f : t.frames) {
+        marked += f.lost_at.size();
+        for (size_t lane : f.lost_at) {
+            EXPECT_EQ(lane, 0u);
+        }
+    }
+    EXPECT_EQ(double(marked), figure(slow.figures, "board_missed") + figure(slow.figures, "board_lost"));
+    EXPECT_EQ(double(t.lanes[0].overwrites.size()), figure(slow.figures, "overwrites"));
+    EXPECT_FALSE(t.lanes[0].handlers.empty());
+    EXPECT_FALSE(t.lanes[0].ring_fill.empty());
+
+    std::string svg = render_timeline_svg(t);
+    EXPECT_EQ(double(count(svg, "<rect class=\"frame ")), wire_frames);
+    EXPECT_EQ(count(svg, "class=\"loss\""), marked);
+    EXPECT_EQ(count(svg, "class=\"frame directed lost\""),
+              size_t(std::count_if(t.frames.begin(), t.frames.end(), [](const TimelineFrame& f) { return !f.lost_at.empty(); })));
+    EXPECT_EQ(count(svg, "class=\"overwrite\""), t.lanes[0].overwrites.size());
+    EXPECT_EQ(count(svg, "class=\"ring\""), 1u);
+    EXPECT_EQ(count(svg, "class=\"lane\""), 2u);
+
+    std::string svg_path = temp_path("timeline.svg"), png_path = temp_path("timeline.png");
+    ASSERT_TRUE(write_timeline_svg(t, svg_path, error)) << error;
+    std::string command = "rsvg-convert -o '" + png_path + "' '" + svg_path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream png(png_path, std::ios::binary);
+    char signature[8] = {};
+    png.read(signature, 8);
+    EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+    EXPECT_GT(std::filesystem::file_size(png_path), 10000u);
+    std::filesystem::remove(svg_path);
+    std::filesystem::remove(png_path);
+}
+
+TEST(ScenarioRun, ARefusedConfigurationShowsTheDriversErrorLogEntryByName)
+{
+    Scenario s = parse(R"(duration = "1ms"
+[[adapter]]
+name = "bad"
+config = { IoBaseAddress = 0x310 }
+board = { io_base = 0x380 }
+)");
+    ScenarioRunner runner(s, {});
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    EXPECT_FALSE(summary.passed) << "a refusal nobody declared fails the run";
+    ASSERT_EQ(summary.adapters.size(), 1u);
+    EXPECT_EQ(summary.adapters[0].state, "refused");
+    std::string text = format_summary(summary);
+    EXPECT_NE(text.find("adapter bad (02:00:00:00:00:10): refused (initialize returned NDIS_STATUS_FAILURE, 0xC0000001)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION 0x00000310"), std::string::npos) << text;
+    std::string json = stats_json(summary);
+    EXPECT_NE(json.find("\"code\" : \"NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"passed\" : false"), std::string::npos);
+}
+
+TEST(ScenarioRun, ExpectationsPassAndFailOnTheFiguresOfTheRun)
+{
+    Scenario s = parse(R"(duration = "20ms"
+[[adapter]]
+name = "a"
+[[adapter.binding]]
+kind = "recording"
+expect = { delivered = 10, broadcast = 10 }
+[adapter.expect]
+delivered_max = 9
+error_log = []
+[[peer]]
+name = "p"
+kind = "source"
+destination = "broadcast"
+frames = 10
+rate = 1000
+expect = { sent = 10 }
+[expect]
+wire_frames_min = 10
+)");
+    ScenarioRunner runner(s, {});
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    EXPECT_FALSE(summary.passed);
+    size_t failed = 0;
+    for (const CheckOutcome& c : summary.checks) {
+        if (!c.passed) {
+            failed++;
+            EXPECT_EQ(c.scope + " " + c.key + " " + c.expected + " " + c.actual, "adapter a delivered_max at most 9 10");
+        }
+    }
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(summary.checks.size(), 6u);
+}
+
+TEST(ScenarioRun, TraceMarksEveryHandlerEntryAndExitAroundItsAccesses)
+{
+    Scenario s = parse(R"(duration = "5ms"
+[[adapter]]
+name = "a"
+[[adapter.binding]]
+kind = "recording"
+[[peer]]
+name = "p"
+kind = "source"
+destination = "a"
+frames = 3
+rate = 1000
+)");
+    std::FILE* out = std::tmpfile();
+    TraceFilter filter;
+    filter.from = 0;
+    auto writer = std::make_unique<TraceWriter>(out, filter);
+    RunOptions options;
+    options.trace = writer.get();
+    ScenarioRunner runner(s, options);
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    writer.reset();
+    std::rewind(out);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        text.append(buffer, n);
+    }
+    std::fclose(out);
+    EXPECT_EQ(count(text, "wire     frame "), 3u) << text;
+    EXPECT_EQ(count(text, ">> ISR"), count(text, "<< ISR"));
+    EXPECT_EQ(count(text, ">> deferred handler"), count(text, "<< deferred handler"));
+    EXPECT_GE(count(text, ">> deferred handler"), 1u);
+    // The ISR masks the card and nothing else.
+    size_t isr = text.find(">> ISR");
+    ASSERT_NE(isr, std::string::npos);
+    std::string next = text.substr(text.find('\n', isr) + 1, 200);
+    EXPECT_NE(next.find("IMR    0x00  = all masked"), std::string::npos) << next;
+    EXPECT_NE(text.find("ISR    0x01  = PRX"), std::string::npos);
+    // A window from 0 leaves the bring-up (negative times) out.
+    for (size_t line = 0; line < text.size(); line = text.find('\n', line) + 1) {
+        EXPECT_GE(std::strtod(text.c_str() + line, nullptr), 0.0) << text.substr(line, 80);
+    }
+}
+
+} // namespace
+} // namespace vornix::scenario
