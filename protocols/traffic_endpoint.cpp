@@ -73,37 +73,48 @@ void TrafficEndpoint::build_chain(Slot& slot, size_t length)
     ndis::chain_at_back(*slot.packet, *buffers_.allocate(slot.frame.data() + offset, UINT(length - offset)));
 }
 
+// A final status returned at once ends that packet here. The next packet
+// follows in this loop rather than through send_complete: a binding that
+// refuses every send (its adapter halted) must not recurse once per frame
+// left in the stream, and after a refusal the stream waits for a completion.
 void TrafficEndpoint::send_next()
 {
-    if (binding_ == nullptr || next_sequence_ >= config_.frames) {
-        return;
-    }
-    auto free_slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
-    if (free_slot == slots_.end()) {
-        return;
-    }
-    size_t length = std::uniform_int_distribution<size_t>(config_.min_length, config_.max_length)(rng_);
-    TrafficId id{config_.stream, uint32_t(next_sequence_++)};
-    std::vector<uint8_t> frame = build_traffic_frame(config_.destination, own_, id, length);
-    std::memcpy(free_slot->frame.data(), frame.data(), frame.size());
-    build_chain(*free_slot, frame.size());
-    free_slot->busy = true;
-    stats_.sent++;
-    NDIS_STATUS status = binding_->send(free_slot->packet);
-    if (status != NDIS_STATUS_PENDING) {
-        send_complete(*binding_, free_slot->packet, status);
+    while (binding_ != nullptr && next_sequence_ < config_.frames) {
+        auto free_slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
+        if (free_slot == slots_.end()) {
+            return;
+        }
+        size_t length = std::uniform_int_distribution<size_t>(config_.min_length, config_.max_length)(rng_);
+        TrafficId id{config_.stream, uint32_t(next_sequence_++)};
+        std::vector<uint8_t> frame = build_traffic_frame(config_.destination, own_, id, length);
+        std::memcpy(free_slot->frame.data(), frame.data(), frame.size());
+        build_chain(*free_slot, frame.size());
+        free_slot->busy = true;
+        stats_.sent++;
+        NDIS_STATUS status = binding_->send(free_slot->packet);
+        if (status == NDIS_STATUS_PENDING) {
+            continue;
+        }
+        finish(*free_slot, status);
+        if (status != NDIS_STATUS_SUCCESS) {
+            return;
+        }
     }
 }
 
-void TrafficEndpoint::send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status)
+void TrafficEndpoint::finish(Slot& slot, NDIS_STATUS status)
 {
-    Slot& slot = slots_[slot_index(packet)];
     slot.busy = false;
     if (status == NDIS_STATUS_SUCCESS) {
         stats_.completed_ok++;
     } else {
         stats_.completed_failed++;
     }
+}
+
+void TrafficEndpoint::send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_STATUS status)
+{
+    finish(slots_[slot_index(packet)], status);
     send_next();
 }
 

@@ -72,6 +72,7 @@ private:
         bool busy = false;
     };
     void send_next();
+    void finish(Slot& slot, NDIS_STATUS status);
     void build_chain(Slot& slot, size_t length);
     void check_sequence(TrafficId id);
     bool transfer_rest(TrafficId id, size_t offset, UINT count);

@@ -80,6 +80,10 @@ TEST(ScenarioRun, FloodedBoardsTimelineHoldsEveryFrameLossAndOverwrite)
     EXPECT_EQ(double(marked), figure(slow.figures, "board_missed") + figure(slow.figures, "board_lost"));
     EXPECT_EQ(double(t.lanes[0].overwrites.size()), figure(slow.figures, "overwrites"));
     EXPECT_FALSE(t.lanes[0].handlers.empty());
+    for (const TimelineSpan& span : t.lanes[0].handlers) {
+        EXPECT_NE(span.handler, 0) << "the bring-up's initialize handler lies before the run";
+        EXPECT_LE(span.start, span.end);
+    }
     EXPECT_FALSE(t.lanes[0].ring_fill.empty());
 
     std::string svg = render_timeline_svg(t);

@@ -157,6 +157,7 @@ struct ScenarioRunner::State : net::FrameSink {
     uint64_t ticks = 0;
     // Scenario times count from the moment every adapter is up and bound.
     hal::Nanoseconds origin = 0;
+    bool started = false;   // origin known: the timeline records from here on
     hal::Nanoseconds busy_at_origin = 0;
     hal::Nanoseconds since_origin() const
     {
@@ -598,7 +599,7 @@ void ScenarioRunner::State::mark(AdapterRun& a, const std::string& text)
     if (options.trace) {
         options.trace->note(now, a.spec->name, text);
     }
-    if (options.record_timeline && now >= origin) {
+    if (options.record_timeline && started) {
         timeline.lanes[a.lane].events.push_back({now - origin, text});
     }
 }
@@ -609,9 +610,10 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
     hal::Nanoseconds now = machine->clock().now();
     bool overflow = b.ring_overflowed();
     if (overflow && !a.overflowed) {
+        flush_trace();
         a.overwrites++;
         a.delivered_at_overwrite = a.delivered();
-        if (options.record_timeline && now >= origin) {
+        if (options.record_timeline && started) {
             timeline.lanes[a.lane].overwrites.push_back(now - origin);
         }
         if (options.trace) {
@@ -619,7 +621,7 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
         }
     }
     a.overflowed = overflow;
-    if (!options.record_timeline) {
+    if (!options.record_timeline || !started) {
         return;
     }
     TimelineLane& lane = timeline.lanes[a.lane];
@@ -667,7 +669,7 @@ void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h
     bool readable = m.state() == ndis::AdapterState::Running && h != ndis::Handler::Halt &&
                     h != ndis::Handler::Initialize;
     sample(a, readable);
-    if (!options.record_timeline) {
+    if (!options.record_timeline || !started) {
         return;
     }
     if (entering) {
@@ -700,8 +702,8 @@ size_t ScenarioRunner::State::lane_for(const MacAddress& source)
     return timeline.lanes.size() - 1;
 }
 
-// Losses happen as a frame ends: the counters moved since the previous
-// frame's end belong to that frame.
+// Losses happen as a frame ends: the counters moved since the stations
+// took the previous frame belong to this one.
 void ScenarioRunner::State::close_frame()
 {
     for (auto& a : adapters) {
@@ -717,7 +719,7 @@ void ScenarioRunner::State::close_frame()
         }
         a->losses_seen = seen;
     }
-    if (last_frame && options.record_timeline && last_frame->end >= origin) {
+    if (last_frame && options.record_timeline && started && last_frame->end >= origin) {
         last_frame->start = last_frame->start > origin ? last_frame->start - origin : 0;
         last_frame->end -= origin;
         timeline.frames.push_back(*last_frame);
@@ -729,6 +731,9 @@ void ScenarioRunner::State::frame(hal::Nanoseconds at, std::span<const uint8_t> 
 {
     close_frame();
     wire_frames++;
+    // The stations take the frame right after the sinks see it: what it did
+    // to them is looked at in an event due at once, after theirs.
+    machine->clock().schedule_at(at, [this] { close_frame(); });
     if (bytes.size() < 14) {
         return;
     }
@@ -989,6 +994,7 @@ bool ScenarioRunner::prepare(std::string& error)
     }
     s.schedule();
     s.origin = m.clock().now();
+    s.started = true;
     for (TimedAction& a : s.clock_actions) {
         m.clock().schedule_at(s.origin + a.at, std::move(a.act));
     }
