@@ -126,9 +126,10 @@ TEST(LwipServices, DiscardTakesEverythingAndAnswersNothing)
     f.expect_clean();
 }
 
-// Resets of the adapter during a download: what the driver held is given
-// back aborted, frames on the wire meanwhile are lost, and TCP's
-// retransmissions carry the transfer to its end, byte-exact.
+// An adapter reset every 500 ms during a download: what the driver held is
+// given back aborted, frames on the wire meanwhile are lost, and TCP's
+// retransmissions carry the transfer to its end while the resets go on,
+// byte-exact.
 TEST(LwipServices, DownloadSurvivesAdapterResets)
 {
     HostFixture f;
@@ -139,16 +140,20 @@ TEST(LwipServices, DownloadSurvivesAdapterResets)
     client.send("GET /bytes/" + std::to_string(kBytes) + " HTTP/1.0\r\n\r\n");
     int resets = 0;
     ASSERT_TRUE(f.run_until([&] { return split(client.received()).body.size() > 20000; }));
-    while (!client.fin_received() && resets < 200) {
+    constexpr int kMostResets = 60;
+    while (!client.fin_received() && resets < kMostResets) {
         ASSERT_EQ(f.machine.reset(0), NDIS_STATUS_SUCCESS);
         resets++;
-        f.run_until([&] { return client.fin_received(); }, 50 * hal::kMillisecond);
+        f.run_until([&] { return client.fin_received(); }, 500 * hal::kMillisecond);
     }
+    EXPECT_LT(resets, kMostResets) << "the transfer ended only once the resets stopped";
     ASSERT_TRUE(f.run_until([&] { return client.fin_received(); }, 120 * hal::kSecond));
     HttpReply r = split(client.received());
     ASSERT_EQ(r.body.size(), kBytes);
     EXPECT_EQ(lwip::pattern_mismatch(0, r.body), std::nullopt);
     EXPECT_GE(resets, 5);
+    // What the driver held at each reset came back aborted and was let go.
+    EXPECT_GT(f.host.counters().sent_failed, 0u);
     EXPECT_EQ(f.host.counters().resets, uint64_t(resets));
     f.machine.run_for(100 * hal::kMillisecond);
     EXPECT_EQ(f.host.sends_outstanding(), 0u);
