@@ -126,10 +126,10 @@ TEST(LwipServices, DiscardTakesEverythingAndAnswersNothing)
     f.expect_clean();
 }
 
-// An adapter reset every 500 ms during a download: what the driver held is
-// given back aborted, frames on the wire meanwhile are lost, and TCP's
-// retransmissions carry the transfer to its end while the resets go on,
-// byte-exact.
+// Adapter resets every 250 to 650 ms during a download: what the driver
+// held is given back aborted, frames on the wire meanwhile are lost, and
+// TCP's retransmissions carry the transfer to its end while the resets go
+// on, byte-exact.
 TEST(LwipServices, DownloadSurvivesAdapterResets)
 {
     HostFixture f;
@@ -142,9 +142,11 @@ TEST(LwipServices, DownloadSurvivesAdapterResets)
     ASSERT_TRUE(f.run_until([&] { return split(client.received()).body.size() > 20000; }));
     constexpr int kMostResets = 60;
     while (!client.fin_received() && resets < kMostResets) {
-        ASSERT_EQ(f.machine.reset(0), NDIS_STATUS_SUCCESS);
         resets++;
-        f.run_until([&] { return client.fin_received(); }, 500 * hal::kMillisecond);
+        ASSERT_EQ(f.machine.reset(0), NDIS_STATUS_SUCCESS);
+        // Uneven gaps: resets at a fixed period lock onto lwIP's 500 ms
+        // timer and cut each retransmission on the wire, forever.
+        f.run_until([&] { return client.fin_received(); }, (250 + (resets * 137) % 400) * hal::kMillisecond);
     }
     EXPECT_LT(resets, kMostResets) << "the transfer ended only once the resets stopped";
     ASSERT_TRUE(f.run_until([&] { return client.fin_received(); }, 120 * hal::kSecond));

@@ -78,13 +78,15 @@ board::MacAddress station_for(const lwip::Ip4Address& ip) { return {0x02, 0x00, 
 
 // Runs `action` on the machine's clock every `period`, but only while no
 // miniport handler is running (events also fire inside a handler's port
-// accesses); a tick that falls inside one waits for it.
+// accesses); a tick that falls inside one waits for it. With `jitter` each
+// gap is drawn from period +-10%, so that the ticks cannot lock onto a
+// timer of the same period.
 class Ticker {
 public:
-    Ticker(machine::Machine& m, hal::Nanoseconds period, std::function<void()> action)
-        : machine_(m), period_(period), action_(std::move(action))
+    Ticker(machine::Machine& m, hal::Nanoseconds period, std::function<void()> action, bool jitter = false)
+        : machine_(m), period_(period), action_(std::move(action)), jitter_(jitter)
     {
-        arm(period_);
+        arm(next_gap());
     }
     ~Ticker() { machine_.clock().cancel(event_); }
 
@@ -101,11 +103,21 @@ private:
             return;
         }
         action_();
-        arm(period_);
+        arm(next_gap());
+    }
+    hal::Nanoseconds next_gap()
+    {
+        if (!jitter_) {
+            return period_;
+        }
+        random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+        return period_ - period_ / 10 + (random_ >> 33) % (period_ / 5 + 1);
     }
     machine::Machine& machine_;
     hal::Nanoseconds period_;
     std::function<void()> action_;
+    bool jitter_;
+    uint64_t random_ = 1;
     hal::VirtualClock::EventId event_ = 0;
 };
 
@@ -262,7 +274,8 @@ int run_host(const HostOptions& o)
                                                  [&] { print_status_line(host, uptime()); });
     }
     if (o.reset_every_ms > 0) {
-        reset_ticker = std::make_unique<Ticker>(m, o.reset_every_ms * hal::kMillisecond, [&] { m.reset(0); });
+        reset_ticker = std::make_unique<Ticker>(m, o.reset_every_ms * hal::kMillisecond, [&] { m.reset(0); },
+                                                /*jitter=*/true);
     }
 
     catch_stop_signals();
@@ -354,7 +367,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
     cmd->add_option("--status-every", o->status_every_s, "Seconds between status lines (0: none)")
         ->capture_default_str()->check(CLI::Range(0u, 3600u));
-    cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds (for tests)")
+    cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds, +-10% (for tests)")
         ->check(CLI::Range(1u, 3600000u));
     cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")
         ->type_name("ADDR")->group("Client");
