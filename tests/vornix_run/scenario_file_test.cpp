@@ -59,6 +59,8 @@ TEST(ScenarioFile, EveryMistakeNamesTheFileTheLineAndTheKey)
         {"source with two kinds of destination",
          std::string(kMinimal) + "[[peer]]\nname = \"s\"\nkind = \"source\"\ndestination = \"a\"\ngroups = [\"01:00:5e:00:00:01\"]\n",
          "t.toml:4:1: peer[0].destination: a source sends either"},
+        {"lwip host without a prefix", std::string(kMinimal) + "[[adapter.binding]]\nkind = \"lwip\"\nip = \"10.0.0.2\"\n",
+         "t.toml:4:1: adapter[0].binding[0].ip: is missing or not an address with its prefix length"},
         {"error log entry that is no code", std::string(kMinimal) + "expect = { error_log = [\"oops\"] }\n",
          "t.toml:4:25: adapter[0].expect.error_log: \"oops\" does not name an error code"},
     };

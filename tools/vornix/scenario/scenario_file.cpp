@@ -406,13 +406,28 @@ uint32_t read_filter(Fields& f)
     return filter;
 }
 
+// "10.0.0.2" or, with a prefix, "10.0.0.2/24".
+bool valid_ip(const std::string& text, bool with_prefix)
+{
+    unsigned a, b, c, d, prefix;
+    char end;
+    if (with_prefix) {
+        return std::sscanf(text.c_str(), "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &prefix, &end) == 5 && a < 256 &&
+               b < 256 && c < 256 && d < 256 && prefix >= 1 && prefix <= 32;
+    }
+    return std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a < 256 && b < 256 && c < 256 &&
+           d < 256;
+}
+
 BindingSpec read_binding(const toml::table& t, const std::string& path)
 {
     Fields f(t, path);
     BindingSpec b;
     b.line = int(t.source().begin.line);
-    b.kind = need(f, "kind", "is missing (traffic or recording)",
-                  f.choice<BindingKind>("kind", {{"traffic", BindingKind::Traffic}, {"recording", BindingKind::Recording}}));
+    b.kind = need(f, "kind", "is missing (traffic, recording or lwip)",
+                  f.choice<BindingKind>("kind", {{"traffic", BindingKind::Traffic},
+                                                 {"recording", BindingKind::Recording},
+                                                 {"lwip", BindingKind::Lwip}}));
     b.name = f.string("name").value_or("");
     if (f.array("filter") != nullptr) {
         b.filter = read_filter(f);
@@ -440,10 +455,22 @@ BindingSpec read_binding(const toml::table& t, const std::string& path)
         b.window = size_t(f.integer("window", 1, 64).value_or(8));
         b.seed = uint32_t(f.integer("seed", 0, 0xFFFFFFFFLL).value_or(1));
         b.start = f.duration("start").value_or(0);
-    } else {
+    } else if (b.kind == BindingKind::Recording) {
         b.transfer = f.boolean("transfer").value_or(false);
+    } else {
+        b.ip = f.string("ip").value_or("");
+        if (!valid_ip(b.ip, true)) {
+            f.fail_here("ip", "is missing or not an address with its prefix length, e.g. \"10.0.0.2/24\"");
+        }
+        b.services = f.boolean("services").value_or(true);
+        b.ping = f.string("ping").value_or("");
+        if (!b.ping.empty() && !valid_ip(b.ping, false)) {
+            f.fail(*t.get("ping"), "ping", "\"" + b.ping + "\" is not an IPv4 address");
+        }
+        b.ping_count = unsigned(f.integer("ping_count", 1, 10000).value_or(b.ping.empty() ? 0 : 3));
+        b.start = f.duration("start").value_or(0);
     }
-    b.expect = read_expect(f, binding_metrics(), false);
+    b.expect = read_expect(f, b.kind == BindingKind::Lwip ? lwip_binding_metrics() : binding_metrics(), false);
     f.done();
     return b;
 }
@@ -1094,6 +1121,13 @@ const std::vector<std::string>& binding_metrics()
 {
     static const std::vector<std::string> m{"delivered", "sent", "send_ok", "send_failed", "lost", "corrupt",
                                             "out_of_order", "foreign", "directed", "multicast", "broadcast"};
+    return m;
+}
+const std::vector<std::string>& lwip_binding_metrics()
+{
+    static const std::vector<std::string> m{"delivered", "frames_in", "frames_out", "sent_ok", "sent_failed",
+                                            "rx_dropped", "tx_dropped", "ping_sent", "ping_received",
+                                            "connections", "corrupt"};
     return m;
 }
 const std::vector<std::string>& peer_metrics()

@@ -69,7 +69,7 @@ struct BoardSpec {
     bool cabled = true;
 };
 
-enum class BindingKind { Traffic, Recording };
+enum class BindingKind { Traffic, Recording, Lwip };
 
 struct BindingSpec {
     std::string name;
@@ -87,6 +87,12 @@ struct BindingSpec {
     Nanoseconds start = 0;
     // Recording: fetch each whole frame through NdisTransferData.
     bool transfer = false;
+    // Lwip: the TCP/IP host's address ("10.0.0.2/24"), its echo, discard
+    // and HTTP services, and an optional ping of another address.
+    std::string ip;
+    bool services = true;
+    std::string ping;
+    unsigned ping_count = 0;
     Expectations expect;
     int line = 0;
 };
@@ -217,6 +223,7 @@ bool fault_is_wrapper(FaultKind kind);
 const std::vector<std::string>& run_metrics();
 const std::vector<std::string>& adapter_metrics();
 const std::vector<std::string>& binding_metrics();
+const std::vector<std::string>& lwip_binding_metrics();
 const std::vector<std::string>& peer_metrics();
 
 } // namespace vornix::scenario

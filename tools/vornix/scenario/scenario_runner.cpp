@@ -10,6 +10,10 @@
 #include "host/machine/machine.h"
 #include "host/net/pcap_capture.h"
 #include "host/net/peers.h"
+#include "protocols/lwip/clients.h"
+#include "protocols/lwip/lwip_host.h"
+#include "protocols/lwip/services.h"
+#include "protocols/lwip/status_page.h"
 #include "protocols/recording_protocol.h"
 #include "protocols/traffic_endpoint.h"
 
@@ -78,11 +82,19 @@ struct BindingRun {
     const BindingSpec* spec = nullptr;
     std::unique_ptr<protocols::TrafficEndpoint> traffic;
     std::unique_ptr<protocols::RecordingProtocol> recording;
+    // The lwIP host; its services and client go before it.
+    std::unique_ptr<lwip::Host> host;
+    std::unique_ptr<lwip::Services> services;
+    std::unique_ptr<lwip::PingClient> ping;
+    std::string problem;
     bool bound = false;
     // Recording bindings: counted as they come.
     uint64_t delivered = 0, directed = 0, multicast = 0, broadcast = 0, corrupt = 0, foreign = 0;
 
-    uint64_t delivered_now() const { return traffic ? traffic->stats().verified : delivered; }
+    uint64_t delivered_now() const
+    {
+        return traffic ? traffic->stats().verified : host ? host->counters().frames_in : delivered;
+    }
 };
 
 struct AdapterRun {
@@ -171,6 +183,7 @@ struct ScenarioRunner::State : net::FrameSink {
     void configure_keywords(AdapterRun& a);
     void bring_up();
     void bind(AdapterRun& a);
+    void bind_lwip(AdapterRun& a, BindingRun& run);
     bool build_peer(const PeerSpec& spec, std::string& error);
     std::optional<MacAddress> resolve(const std::string& destination) const;
     void schedule();
@@ -324,6 +337,10 @@ void ScenarioRunner::State::bind(AdapterRun& a)
             if (binding != nullptr) {
                 run->traffic->attach(*binding);
             }
+        } else if (spec.kind == BindingKind::Lwip) {
+            bind_lwip(a, *run);
+            a.bindings.push_back(std::move(run));
+            continue;
         } else {
             run->recording = std::make_unique<protocols::RecordingProtocol>();
             if (run->recording->bind(machine->wrapper(), machine->adapter(a.index), 0)) {
@@ -368,6 +385,41 @@ void ScenarioRunner::State::bind(AdapterRun& a)
         }
         a.bindings.push_back(std::move(run));
     }
+}
+
+// Debian's lwIP is one stack per process: a second host in the file is
+// refused here and shows as not bound.
+void ScenarioRunner::State::bind_lwip(AdapterRun& a, BindingRun& run)
+{
+    const BindingSpec& spec = *run.spec;
+    auto address = lwip::parse_host_address(spec.ip, &run.problem);
+    if (!address) {
+        return;
+    }
+    run.host = std::make_unique<lwip::Host>(*address);
+    if (!run.host->attach(machine->wrapper(), machine->adapter(a.index), machine->clock(), &run.problem)) {
+        return;
+    }
+    if (spec.services) {
+        lwip::Host* host = run.host.get();
+        run.services = std::make_unique<lwip::Services>([host] { return lwip::status_page(*host, nullptr, 0); });
+        if (!run.services->start(&run.problem)) {
+            return;
+        }
+    }
+    if (!spec.ping.empty()) {
+        lwip::PingConfig c;
+        c.target = lwip::parse_ip4(spec.ping).value_or(lwip::Ip4Address{});
+        c.count = spec.ping_count;
+        run.ping = std::make_unique<lwip::PingClient>(machine->clock(), c);
+        BindingRun* r = &run;
+        actions.push_back({spec.start, [r] {
+                               if (r->ping->start(&r->problem)) {
+                                   r->host->kick();
+                               }
+                           }});
+    }
+    run.bound = true;
 }
 
 bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
@@ -453,6 +505,12 @@ bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
             return false;
         }
         run->replay_station = segment.attach(spec.name, {});
+        // The capture's own senders show in this peer's lane.
+        for (const net::CapturedFrame& f : run->replay) {
+            if (f.bytes.size() >= 12) {
+                lane_of_address.emplace(mac_at(f.bytes.data() + 6), run->lane);
+            }
+        }
         PeerRun* r = run.get();
         clock_actions.push_back({spec.start, [r, &clock, &segment] {
                                      net::replay(clock, segment, r->replay_station, r->replay, clock.now());
@@ -853,7 +911,23 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
         BindingSummary bs;
         bs.name = b->spec->name;
         Figures& g = bs.figures;
-        if (b->traffic) {
+        if (b->host) {
+            const lwip::HostCounters& h = b->host->counters();
+            bs.kind = "lwip " + b->spec->ip;
+            g = {{"delivered", double(h.frames_in)}, {"frames_in", double(h.frames_in)},
+                 {"frames_out", double(h.frames_out)}, {"sent_ok", double(h.sent_ok)},
+                 {"sent_failed", double(h.sent_failed)}, {"rx_dropped", double(h.rx_dropped)},
+                 {"tx_dropped", double(h.tx_dropped)}};
+            if (b->ping) {
+                g.push_back({"ping_sent", double(b->ping->sent())});
+                g.push_back({"ping_received", double(b->ping->received())});
+            }
+            if (b->services) {
+                g.push_back({"connections", double(b->services->counters().connections)});
+            }
+            g.push_back({"corrupt", double(b->ping ? b->ping->corrupt() : 0)});
+            failed += h.sent_failed;
+        } else if (b->traffic) {
             const auto& t = b->traffic->stats();
             bs.kind = "traffic";
             g = {{"sent", double(t.sent)},         {"send_ok", double(t.completed_ok)},
@@ -868,7 +942,7 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
                  {"corrupt", double(b->corrupt)},     {"foreign", double(b->foreign)}};
         }
         if (!b->bound) {
-            bs.kind += " (not bound)";
+            bs.kind += " (not bound" + (b->problem.empty() ? "" : ": " + b->problem) + ")";
         }
         s.bindings.push_back(bs);
     }
@@ -1056,6 +1130,10 @@ RunSummary ScenarioRunner::summary()
             corrupt += *find_figure(bs.figures, "corrupt");
             s.check(out, "binding " + as.name + "/" + bs.name, a->spec->bindings[i].expect, bs.figures, nullptr,
                     nullptr);
+            if (!a->bindings[i]->bound) {
+                out.checks.push_back({"binding " + as.name + "/" + bs.name, "(always)", "bound",
+                                      a->bindings[i]->problem.empty() ? "not bound" : a->bindings[i]->problem, false});
+            }
         }
     }
     for (auto& p : s.peers) {
