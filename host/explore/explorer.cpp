@@ -191,9 +191,10 @@ private:
         for (size_t i = 0; i < std::min(got.size(), plain_accesses_.size()); i++) {
             Access expected = plain_accesses_[i];
             Access a = got[i];
-            bool status_read = !a.write && a.offset == board::reg::ISR && a.page == 0 && i + 1 > k;
-            if (status_read && expected == Access{a.offset, a.page, a.write, a.width, uint16_t(a.value & ~event_bit(event_))}) {
-                continue;
+            if (!a.write && a.offset == board::reg::ISR && a.page == 0 && i + 1 > k) {
+                // A status read after the event may show its bit.
+                a.value &= uint16_t(~event_bit(event_));
+                expected.value &= uint16_t(~event_bit(event_));
             }
             if (!(a == expected)) {
                 f.check(false, "access " + std::to_string(i + 1) + " is " + describe(a) + ", unpreempted " +
