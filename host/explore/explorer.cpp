@@ -161,6 +161,9 @@ private:
         bool taken = r.event_taken();
         (taken ? o.taken : o.lost)++;
         if (taken) {
+            o.taken_after.push_back(k);
+        }
+        if (taken) {
             check_before_service(r, f);
         } else {
             check_lost(r, f);

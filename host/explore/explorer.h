@@ -55,6 +55,7 @@ struct Outcome {
     uint64_t taken = 0;       // ... in which the event raised the interrupt there
     uint64_t lost = 0;        // ... in which the controller could not take it
     uint64_t failed = 0;      // schedules with a check that did not hold
+    std::vector<uint64_t> taken_after;  // the accesses k after which it was taken
     std::vector<std::string> failures;  // the first few, one line each
     bool passed() const { return failures.empty(); }
 };

@@ -77,7 +77,7 @@ TEST(Explorer, AResetTakesAFrameOnlyAfterItsLastAccess)
     auto reset = std::find_if(paths.begin(), paths.end(), [](const Path& p) { return p.id == "reset"; });
     ASSERT_NE(reset, paths.end());
     Outcome frame = explore(*reset, Event::FrameArrives);
-    EXPECT_EQ(frame.taken, 1u);
+    EXPECT_EQ(frame.taken_after, std::vector<uint64_t>{frame.accesses});
     EXPECT_EQ(frame.lost, frame.schedules - 1);
     Outcome transmission = explore(*reset, Event::TransmissionEnds);
     EXPECT_EQ(transmission.taken, 0u);

@@ -52,6 +52,13 @@ int run_explore(const ExploreOptions& o)
                         (unsigned long long)r.accesses, (unsigned long long)r.schedules,
                         (unsigned long long)r.taken, (unsigned long long)r.lost,
                         r.passed() ? "passed" : "FAILED");
+            if (o.verbose && r.lost > 0 && r.taken > 0) {
+                std::printf("    taken after access");
+                for (uint64_t k : r.taken_after) {
+                    std::printf(" %llu", (unsigned long long)k);
+                }
+                std::printf("; lost after every other\n");
+            }
             if (o.verbose || !r.passed()) {
                 for (const std::string& f : r.failures) {
                     std::printf("    %s\n", f.c_str());
@@ -74,7 +81,8 @@ const Registration explore_command("explore", [](CLI::App& app) -> std::function
     cmd->add_option("--path", options->path,
                     "Only this path: send_word, send_byte, send_behind, filter_hash, filter_promiscuous, "
                     "multicast_list, lookahead, reset");
-    cmd->add_flag("-v,--verbose", options->verbose, "Also print what failed schedules found");
+    cmd->add_flag("-v,--verbose", options->verbose,
+                  "Also print after which accesses a partly lost event was taken, and what failed schedules found");
     return [cmd, options]() { return cmd->parsed() ? run_explore(*options) : -1; };
 });
 
