@@ -221,3 +221,70 @@ rate = 1000
 
 } // namespace
 } // namespace vornix::scenario
+
+namespace vornix::scenario {
+namespace {
+
+constexpr const char* kExchange = R"(duration = "30ms"
+[[adapter]]
+name = "a"
+[[adapter.binding]]
+kind = "traffic"
+destination = "b"
+frames = 1000
+[[adapter]]
+name = "b"
+config = { IoBaseAddress = 0x320, InterruptNumber = 5 }
+[[adapter.binding]]
+kind = "traffic"
+destination = "a"
+frames = 1000
+)";
+
+RunSummary run_text(const std::string& text)
+{
+    Scenario s = parse(text);
+    ScenarioRunner runner(s, {});
+    std::string error;
+    EXPECT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    return runner.summary();
+}
+
+TEST(ScenarioRun, AFaultLandsOnItsBoardAndTheDriverCountsWhatItDid)
+{
+    RunSummary s = run_text(std::string(kExchange) + R"([[fault]]
+at = "5ms"
+kind = "crc_errors"
+adapter = "b"
+count = 3
+)");
+    ASSERT_EQ(s.adapters.size(), 2u);
+    EXPECT_EQ(figure(s.adapters[1].figures, "board_errored"), 3);
+    // The driver has read the tally counters at least once since.
+    EXPECT_GE(figure(s.adapters[1].figures, "rcv_error"), 1);
+    EXPECT_LE(figure(s.adapters[1].figures, "rcv_error"), 3);
+    EXPECT_EQ(figure(s.adapters[0].figures, "board_errored"), 0);
+    EXPECT_TRUE(s.passed) << format_summary(s);
+}
+
+TEST(ScenarioRun, RandomFaultsWithOneSeedGiveTheSameRun)
+{
+    std::string text = std::string(kExchange) + R"([random_faults]
+seed = 7
+rate = 300
+kinds = ["damage_headers", "crc_errors", "abort_transmits", "overflow_tally"]
+)";
+    RunSummary first = run_text(text), second = run_text(text);
+    first.real_seconds = second.real_seconds = 0;
+    EXPECT_EQ(stats_json(first), stats_json(second));
+    EXPECT_TRUE(first.passed) << format_summary(first);
+    std::string reseeded = text;
+    reseeded.replace(reseeded.find("seed = 7"), 8, "seed = 8");
+    RunSummary third = run_text(reseeded);
+    third.real_seconds = 0;
+    EXPECT_NE(stats_json(first), stats_json(third));
+}
+
+} // namespace
+} // namespace vornix::scenario

@@ -38,11 +38,16 @@ public:
         : on_(wanted && isatty(STDERR_FILENO)), duration_(duration), start_(std::chrono::steady_clock::now())
     {
     }
-    ~ProgressLine()
+    ~ProgressLine() { clear(); }
+    // Takes the line away again, before the summary is printed.
+    void clear()
     {
         if (shown_) {
             std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+            shown_ = false;
         }
+        on_ = false;
     }
     void update(hal::Nanoseconds now, uint64_t frames)
     {
@@ -151,6 +156,7 @@ int run_scenario(RunCommandOptions o)
         return 2;
     }
     runner.run();
+    progress.clear();
     scenario::RunSummary summary = runner.summary();
     trace.reset();
     if (trace_out != nullptr && trace_out != stdout) {

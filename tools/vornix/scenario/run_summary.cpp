@@ -50,7 +50,12 @@ std::string format_summary(const RunSummary& s)
     std::string out;
     char text[256];
     out += "scenario " + s.scenario + (s.description.empty() ? "" : ": " + s.description) + "\n";
-    std::snprintf(text, sizeof text, "  %.6f s virtual in %.3f s real\n", s.virtual_seconds, s.real_seconds);
+    if (s.virtual_seconds > s.duration_seconds + 1e-9) {
+        std::snprintf(text, sizeof text, "  %.6f s virtual (handlers ran on to %.6f s) in %.3f s real\n",
+                      s.duration_seconds, s.virtual_seconds, s.real_seconds);
+    } else {
+        std::snprintf(text, sizeof text, "  %.6f s virtual in %.3f s real\n", s.virtual_seconds, s.real_seconds);
+    }
     out += text;
     out += "  wire: " + figures_line(s.wire) + "\n";
     for (const AdapterSummary& a : s.adapters) {

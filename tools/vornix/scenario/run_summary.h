@@ -54,7 +54,8 @@ struct CheckOutcome {
 struct RunSummary {
     std::string scenario;
     std::string description;
-    double virtual_seconds = 0;
+    double duration_seconds = 0;          // as the file says
+    double virtual_seconds = 0;           // reached: the wrapper may have been busy past the end
     double real_seconds = 0;
     Figures wire;
     std::vector<AdapterSummary> adapters;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr size_t kKeptIndications = 256;
+constexpr hal::Nanoseconds kProgressEvery = hal::kMillisecond;
 
 FrameKind kind_of(const uint8_t* destination)
 {
@@ -148,6 +149,12 @@ struct ScenarioRunner::State : net::FrameSink {
         if (machine) {
             machine->segment().remove_sink(this);
             machine->wrapper().dispatcher().observe_handlers(nullptr);
+            for (auto id : clock_events) {
+                machine->clock().cancel(id);
+            }
+            // Halting moves the clock (the driver waits): whatever a peer
+            // still has due then finds it alive.
+            machine->wrapper().halt_all();
         }
         // Peers go before the segment and the clock they use.
         peers.clear();
@@ -161,6 +168,7 @@ struct ScenarioRunner::State : net::FrameSink {
     std::vector<std::unique_ptr<PeerRun>> peers;
     std::vector<TimedAction> actions;         // at top level, between events
     std::vector<TimedAction> clock_actions;   // on the clock, wherever it is then
+    std::vector<hal::VirtualClock::EventId> clock_events;
     std::map<const ndis::MiniportAdapter*, AdapterRun*> by_adapter;
     std::map<MacAddress, size_t> lane_of_address;
     Timeline timeline;
@@ -193,6 +201,7 @@ struct ScenarioRunner::State : net::FrameSink {
     // ---- running ----
     void run_to(hal::Nanoseconds t);
     void tick();
+    void progress_event();
     void flush_trace();
     void on_handler(ndis::MiniportAdapter& a, ndis::Handler h, bool entering);
     void sample(AdapterRun& a, bool record_may_be_read);
@@ -370,6 +379,12 @@ void ScenarioRunner::State::bind(AdapterRun& a)
                                                      std::span<const uint8_t>(bytes).subspan(net::kTrafficHeader))) {
                     r->corrupt++;
                 }
+                // Only the counts matter here; the protocol's record of every
+                // indication is let go now and then (nothing refers to it
+                // once this callback returns).
+                if (r->recording->indications().size() > kKeptIndications) {
+                    r->recording->clear();
+                }
             };
         }
         if (binding != nullptr) {
@@ -382,6 +397,8 @@ void ScenarioRunner::State::bind(AdapterRun& a)
         if (run->traffic && run->bound) {
             protocols::TrafficEndpoint* t = run->traffic.get();
             actions.push_back({spec.start, [t] { t->start(); }});
+            // Streams end with the run, on the clock, like the sources.
+            clock_actions.push_back({scenario.duration, [t] { t->stop(); }});
         }
         a.bindings.push_back(std::move(run));
     }
@@ -590,9 +607,12 @@ void ScenarioRunner::State::act(const EventSpec& e)
 
 void ScenarioRunner::State::schedule()
 {
+    // Faults only set flags in the board's or the wrapper's plan: they land
+    // on the clock at their exact time, inside a handler if one runs then.
+    // Resets and halts are calls into the wrapper and wait for it to be idle.
     for (const FaultSpec& f : scenario.faults) {
         if (f.at > 0) {
-            actions.push_back({f.at, [this, &f] { apply_fault(f); }});
+            clock_actions.push_back({f.at, [this, &f] { apply_fault(f); }});
         }
     }
     for (const EventSpec& e : scenario.events) {
@@ -623,12 +643,12 @@ void ScenarioRunner::State::schedule()
             f.on = true;
             bool standing = f.kind == FaultKind::FreezeCrda || f.kind == FaultKind::SuppressRdc ||
                             f.kind == FaultKind::SuppressRst;
-            actions.push_back({f.at, [this, f] { apply_fault(f); }});
+            clock_actions.push_back({f.at, [this, f] { apply_fault(f); }});
             if (standing) {
                 // A standing fault drawn at random lasts a millisecond.
                 FaultSpec off = f;
                 off.on = false;
-                actions.push_back({f.at + hal::kMillisecond, [this, off] { apply_fault(off); }});
+                clock_actions.push_back({f.at + hal::kMillisecond, [this, off] { apply_fault(off); }});
             }
         }
     }
@@ -814,19 +834,21 @@ void ScenarioRunner::State::frame(hal::Nanoseconds at, std::span<const uint8_t> 
 
 void ScenarioRunner::State::tick()
 {
-    if ((++ticks & 0x3FF) != 0) {
+    if ((++ticks & 0x3FF) == 0) {
+        flush_trace();
+    }
+}
+
+// Progress comes from the clock: under load the wrapper may go from one
+// handler to the next for a long while without the event loop's turn.
+void ScenarioRunner::State::progress_event()
+{
+    if (!options.progress) {
         return;
     }
-    flush_trace();
-    for (auto& a : adapters) {
-        for (auto& b : a->bindings) {
-            if (b->recording && b->recording->indications().size() > kKeptIndications) {
-                b->recording->clear();
-            }
-        }
-    }
-    if (options.progress) {
-        options.progress(since_origin(), wire_frames);
+    options.progress(since_origin(), wire_frames);
+    if (since_origin() < scenario.duration) {
+        clock_events.push_back(machine->clock().schedule_after(kProgressEvery, [this] { progress_event(); }));
     }
 }
 
@@ -1070,9 +1092,12 @@ bool ScenarioRunner::prepare(std::string& error)
     s.origin = m.clock().now();
     s.started = true;
     for (TimedAction& a : s.clock_actions) {
-        m.clock().schedule_at(s.origin + a.at, std::move(a.act));
+        if (a.at <= s.scenario.duration) {
+            s.clock_events.push_back(m.clock().schedule_at(s.origin + a.at, std::move(a.act)));
+        }
     }
     s.busy_at_origin = m.segment().stats().busy_ns;
+    s.progress_event();
     if (s.options.trace) {
         s.options.trace->set_origin(s.origin);
     }
@@ -1108,6 +1133,7 @@ RunSummary ScenarioRunner::summary()
     RunSummary out;
     out.scenario = s.scenario.path;
     out.description = s.scenario.description;
+    out.duration_seconds = double(s.scenario.duration) / hal::kSecond;
     out.virtual_seconds = double(s.since_origin()) / hal::kSecond;
     out.real_seconds = s.real_seconds;
     const auto& line = m.segment().stats();

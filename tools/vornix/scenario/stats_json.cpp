@@ -36,6 +36,7 @@ std::string stats_json(const RunSummary& s)
     toml::table root;
     root.insert("scenario", s.scenario);
     root.insert("description", s.description);
+    root.insert("duration_seconds", s.duration_seconds);
     root.insert("virtual_seconds", s.virtual_seconds);
     root.insert("real_seconds", s.real_seconds);
     root.insert("wire", figures(s.wire));
