@@ -54,6 +54,7 @@ void FaultInjector::take_wrapper_hook()
 {
     ndis::Wrapper* wrapper = &machine_.wrapper();
     wrapper->dispatcher().on_regained_control([this, wrapper] {
+        note_reset_returned();
         serve_owed_resets();
         wrapper->deliver();
     });
@@ -151,11 +152,25 @@ void FaultInjector::serve_owed_resets()
         }
         owed_reset_[b] = false;
         resets_[b]++;
+        resetting_board_ = b;
+        reset_returned_ = false;
         if (machine_.reset(b) != NDIS_STATUS_SUCCESS) {
             failed_resets_++;
         }
+        note_reset_returned();
     }
     resetting_ = false;
+}
+
+// The wrapper regains control first when the reset handler returns; the
+// sends it then aborts and the deferred work it runs come after, still
+// inside the machine's reset.
+void FaultInjector::note_reset_returned()
+{
+    if (resetting_ && !reset_returned_) {
+        reset_returned_ = true;
+        resets_done_[resetting_board_]++;
+    }
 }
 
 void FaultInjector::stop()

@@ -59,6 +59,10 @@ public:
     uint64_t planned(size_t board, Fault f) const { return planned_[board][size_t(f)]; }
     uint64_t total() const;
     uint64_t resets(size_t board) const { return resets_[board]; }
+    // Resets whose handler has returned: a frame stored while one runs
+    // (the stop lets a frame being received finish) is dropped by it, one
+    // stored after it is not.
+    uint64_t resets_done(size_t board) const { return resets_done_[board]; }
     uint64_t failed_resets() const { return failed_resets_; }
     // What the overflows added to tally counter t (0-2) of a board.
     uint64_t tally_jump(size_t board, size_t t) const { return tally_jump_[board][t]; }
@@ -72,6 +76,7 @@ private:
     // control between two handler calls: the wrapper never runs the reset
     // handler beside another.
     void serve_owed_resets();
+    void note_reset_returned();
     void take_wrapper_hook();
     void restore_wrapper_hook();
     void schedule_next();
@@ -93,7 +98,10 @@ private:
     std::array<std::array<uint64_t, kFaultKinds>, kBoards> planned_{};
     std::array<bool, kBoards> owed_reset_{};
     bool resetting_ = false;
+    size_t resetting_board_ = 0;
+    bool reset_returned_ = false;
     std::array<uint64_t, kBoards> resets_{};
+    std::array<uint64_t, kBoards> resets_done_{};
     uint64_t failed_resets_ = 0;
     std::array<std::array<uint64_t, 3>, kBoards> tally_jump_{};
     hal::Nanoseconds first_problem_at_ = 0;

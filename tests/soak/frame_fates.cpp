@@ -55,7 +55,8 @@ void FrameLedger::frame(hal::Nanoseconds, std::span<const uint8_t> frame)
         if (std::equal(station.begin(), station.end(), frame.begin())) {
             board::Board& b = machine_.board(to);
             count(to, marked_, &FrameFates::on_wire);
-            pending_ = Pending{to, *id, frame.size(), b.peek_register(1, board::reg::CURR), b.counters(), marked_};
+            pending_ = Pending{to,           *id,          frame.size(), b.peek_register(1, board::reg::CURR),
+                               b.counters(), resets_(to), marked_};
             return;
         }
     }
@@ -78,18 +79,19 @@ void FrameLedger::classify_pending()
     board::Board& b = machine_.board(p.to);
     const board::Board::Counters& now = b.counters();
     Receiver& r = receivers_[p.to];
+    uint64_t arrival = r.arrivals++;
     if (now.frames_received == p.before.frames_received + 1) {
         count(p.to, p.after_mark, &FrameFates::stored);
         r.ring.push_back(
-            {p.id, header_damaged(p, b.peek_register(1, board::reg::CURR)), resets_(p.to), p.after_mark});
+            {p.id, header_damaged(p, b.peek_register(1, board::reg::CURR)), p.resets, p.after_mark, arrival});
     } else if (now.frames_missed == p.before.frames_missed + 1) {
         count(p.to, p.after_mark, &FrameFates::missed);
-        r.missed_at = r.indications;
+        r.missed.push_back(arrival);
     } else if (now.frames_lost == p.before.frames_lost + 1) {
         count(p.to, p.after_mark, &FrameFates::held_off);
     } else if (now.frames_errored == p.before.frames_errored + 1) {
         count(p.to, p.after_mark, &FrameFates::errored);
-        r.errored_at = r.indications;
+        r.errored.push_back(arrival);
     } else {
         count(p.to, p.after_mark, &FrameFates::unclassified);
         note("adapter " + std::to_string(p.to) + ": stream " + std::to_string(p.id.stream) + " frame " +
@@ -130,31 +132,32 @@ void FrameLedger::indicated(size_t i, protocols::TrafficId id)
     std::deque<Stored> batch(r.ring.begin(), it);
     Stored taken = *it;
     r.ring.erase(r.ring.begin(), it + 1);
-    drop(i, batch);
+    drop(i, batch, taken.arrival);
     count(i, taken.after_mark, &FrameFates::indicated);
-    r.indications++;
     r.last_indicated_damaged = taken.damaged;
 }
 
-// An RXE is served at the latest a pass after the status read that finds
-// it, and a pass takes at most eleven frames.
-bool FrameLedger::recent(const Receiver& r, std::optional<uint64_t> at)
+// The discard came after s was stored and before the frame that arrived
+// `before` was: an RXE raised before that frame can have caused it, unless
+// it came so long before s that it had been served already.
+bool FrameLedger::explains(const std::deque<uint64_t>& raisers, const Stored& s, uint64_t before)
 {
-    return at && r.indications - *at <= kEvidenceIndications;
+    return std::any_of(raisers.begin(), raisers.end(),
+                       [&](uint64_t a) { return a < before && a + kEvidenceFrames >= s.arrival; });
 }
 
 // What discarded a stored frame that no reset explains: its own header, a
 // repaired one just before it that sent the pass to a wrong page, a receive
 // error, or the RXE of an overwrite's missed frames.
-FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s)
+FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s, uint64_t before)
 {
     if (s.damaged || r.last_indicated_damaged) {
         return Cause::RejectedHeader;
     }
-    if (recent(r, r.errored_at)) {
+    if (explains(r.errored, s, before)) {
         return Cause::ReceiveError;
     }
-    if (recent(r, r.missed_at)) {
+    if (explains(r.missed, s, before)) {
         return Cause::Overwrite;
     }
     return Cause::Unexplained;
@@ -162,7 +165,7 @@ FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s
 
 // One discard drops the ring up to CURR: the cause found for the first
 // frame a reset does not explain stands for the rest of the batch.
-void FrameLedger::drop(size_t i, const std::deque<Stored>& batch)
+void FrameLedger::drop(size_t i, const std::deque<Stored>& batch, uint64_t before)
 {
     Receiver& r = receivers_[i];
     std::optional<Cause> cause;
@@ -172,7 +175,7 @@ void FrameLedger::drop(size_t i, const std::deque<Stored>& batch)
             continue;
         }
         if (!cause) {
-            cause = discard_cause(r, s);
+            cause = discard_cause(r, s, before);
         }
         switch (*cause) {
         case Cause::RejectedHeader: count(i, s.after_mark, &FrameFates::dropped_rejected_header); break;
@@ -181,16 +184,23 @@ void FrameLedger::drop(size_t i, const std::deque<Stored>& batch)
         case Cause::Unexplained:
             count(i, s.after_mark, &FrameFates::dropped_unexplained);
             note("adapter " + std::to_string(i) + ": stream " + std::to_string(s.id.stream) + " frame " +
-                 std::to_string(s.id.sequence) + " stored with a sound header and dropped with no cause");
+                 std::to_string(s.id.sequence) + " stored with a sound header and dropped with no cause (seen at t=" +
+                 std::to_string(machine_.clock().now() / hal::kMicrosecond) + "us)");
             break;
         }
     }
-    // The receive error that discarded the ring is spent.
-    if (cause == Cause::ReceiveError) {
-        r.errored_at.reset();
-    } else if (cause == Cause::Overwrite) {
-        r.missed_at.reset();
+    // The RXE that discarded the ring is spent, with every one raised
+    // before it was served.
+    if (cause == Cause::ReceiveError || cause == Cause::Overwrite) {
+        auto spent = [before](uint64_t a) { return a < before; };
+        r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), spent), r.errored.end());
+        r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), spent), r.missed.end());
     }
+    // Raisers long served explain nothing any more.
+    uint64_t served = before > kEvidenceFrames ? before - kEvidenceFrames : 0;
+    auto stale = [served](uint64_t a) { return a < served; };
+    r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), stale), r.errored.end());
+    r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), stale), r.missed.end());
 }
 
 void FrameLedger::finish()
@@ -200,7 +210,7 @@ void FrameLedger::finish()
         Receiver& r = receivers_[i];
         std::deque<Stored> rest;
         rest.swap(r.ring);
-        drop(i, rest);
+        drop(i, rest, r.arrivals);
     }
 }
 

@@ -53,7 +53,7 @@ struct FrameFates {
 
 class FrameLedger : public net::FrameSink {
 public:
-    // `resets(i)` counts the resets of adapter i so far.
+    // `resets(i)` counts the resets of adapter i that have been made so far.
     FrameLedger(machine::Machine& machine, std::function<uint64_t(size_t)> resets);
     ~FrameLedger() override;
     FrameLedger(const FrameLedger&) = delete;
@@ -80,6 +80,7 @@ private:
         bool damaged;             // its receive header was not the one the frame needs
         uint64_t resets_at_store;
         bool after_mark;
+        uint64_t arrival;  // its place among the frames that reached this board
     };
     struct Pending {
         size_t to;
@@ -87,26 +88,31 @@ private:
         size_t length;
         uint8_t page;  // CURR before the board had it
         board::Board::Counters before;
+        uint64_t resets;  // made before the frame reached the board
         bool after_mark;
     };
     struct Receiver {
         std::deque<Stored> ring;  // stored, in ring order, not yet taken
-        uint64_t indications = 0;
-        // When the last receive error and the last missed frame came (as
-        // indications so far), while no discard has taken them.
-        std::optional<uint64_t> errored_at;
-        std::optional<uint64_t> missed_at;
+        uint64_t arrivals = 0;
+        // Arrivals of the frames that raised RXE (a receive error, a frame
+        // missed after an overwrite) that no discard has taken yet.
+        std::deque<uint64_t> errored;
+        std::deque<uint64_t> missed;
         bool last_indicated_damaged = false;
     };
     enum class Cause { RejectedHeader, ReceiveError, Overwrite, Unexplained };
-    // More than two passes of frames after it, an RXE has long been served.
-    static constexpr uint64_t kEvidenceIndications = 24;
+    // An RXE is served at the latest a pass after the status read that
+    // finds it, and a pass takes at most eleven frames: one that came more
+    // than this many frames before a dropped one has long been served.
+    static constexpr uint64_t kEvidenceFrames = 24;
 
     void classify_pending();
     bool header_damaged(const Pending& p, uint8_t curr_after) const;
-    static bool recent(const Receiver& r, std::optional<uint64_t> at);
-    static Cause discard_cause(const Receiver& r, const Stored& s);
-    void drop(size_t i, const std::deque<Stored>& batch);
+    // An RXE raiser that can explain the drop of s by a discard made
+    // before the frame that arrived `before` was stored.
+    static bool explains(const std::deque<uint64_t>& raisers, const Stored& s, uint64_t before);
+    static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before);
+    void drop(size_t i, const std::deque<Stored>& batch, uint64_t before);
     void note(std::string what);
     // Adds one to a field of the frame's fates, and of those since the mark.
     void count(size_t i, bool after_mark, uint64_t FrameFates::*field);

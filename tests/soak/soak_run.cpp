@@ -121,7 +121,7 @@ SoakRun::SoakRun(SoakConfig config) : config_(config), exchange_config_(draw_exc
     ledger_ = std::make_unique<WireLedger>(machine().segment());
     ready_ = exchange_->ready();
     injector_ = std::make_unique<FaultInjector>(machine(), config_.injector);
-    frames_ = std::make_unique<FrameLedger>(machine(), [this](size_t i) { return injector_->resets(i); });
+    frames_ = std::make_unique<FrameLedger>(machine(), [this](size_t i) { return injector_->resets_done(i); });
     for (size_t i = 0; i < audits_.size(); i++) {
         audits_[i] = std::make_unique<DeliveryAudit>(*ledger_);
         audits_[i]->report_to(frames_.get());

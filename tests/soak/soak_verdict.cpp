@@ -108,7 +108,10 @@ void check_fates(SoakRun& run, size_t r, Findings& f)
     std::string d = direction(i) + ": ";
     const FrameFates& x = run.frames().fates(r);
     f.equal(x.unclassified, 0, d + "frames without a fate, first " + run.frames().first_problem());
-    f.equal(x.dropped_unexplained, 0, d + "stored frames dropped with no cause, first " + run.frames().first_problem());
+    f.equal(x.dropped_unexplained, 0,
+            d + "stored frames dropped with no cause, first " + run.frames().first_problem() + "; faults up to " +
+                std::to_string(run.injector().first_problem_at() / hal::kMicrosecond) + " us:\n" +
+                run.injector().recent());
     f.equal(x.indicated_unstored, 0, d + "indications of frames never stored, first " + run.frames().first_problem());
     f.equal(x.stored + x.missed + x.held_off + x.errored + x.unclassified, x.on_wire, d + "fates of the frames on the line");
     f.equal(x.indicated + x.dropped(), x.stored, d + "stored frames indicated or dropped");
