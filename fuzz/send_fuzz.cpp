@@ -221,7 +221,7 @@ public:
     // (during an overwrite recovery too); a budget keeps the chain finite.
     void send_again()
     {
-        if (resends_ > 0 && sent_.size() < kPackets) {
+        if (resends_ > 0 && room()) {
             resends_--;
             hand_over(build(resend_shape_));
         }
@@ -329,7 +329,16 @@ private:
 
     // ---- steps ---------------------------------------------------------------------
 
-    void send(FuzzInput& in) { hand_over(build(chain_shape(in))); }
+    void send(FuzzInput& in)
+    {
+        std::vector<uint32_t> lengths = chain_shape(in);
+        if (room()) {
+            hand_over(build(lengths));
+        }
+    }
+
+    // Every packet of an input has its own pool entries until the input ends.
+    bool room() const { return sent_.size() < kPackets; }
 
     // Several packets back to back, before any transmission ends: they fill
     // the slots and the rest wait in the send queue.
@@ -338,7 +347,7 @@ private:
         uint32_t count = 2 + in.below(kMaxBurst - 1);
         std::vector<uint32_t> lengths = chain_shape(in);
         bool same = in.flag();
-        for (uint32_t i = 0; i < count && sent_.size() < kPackets; i++) {
+        for (uint32_t i = 0; i < count && room(); i++) {
             hand_over(build(same ? lengths : chain_shape(in)));
         }
     }
