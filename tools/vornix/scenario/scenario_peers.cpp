@@ -1,0 +1,255 @@
+// The peer, fault, random-fault and event sections of a scenario file.
+#include "tools/vornix/scenario/scenario_fields.h"
+
+#include <algorithm>
+
+#include "driver/platform/ndis.h"
+
+namespace vornix::scenario {
+
+// ---- peers ---------------------------------------------------------------------
+
+PeerSpec read_peer(const toml::table& t, const std::string& path)
+{
+    Fields f(t, path);
+    PeerSpec p;
+    p.line = int(t.source().begin.line);
+    p.name = f.string("name").value_or("");
+    if (p.name.empty()) {
+        f.fail_here("name", "is missing: every peer needs a name");
+    }
+    auto kind = f.choice<PeerKind>("kind", {{"source", PeerKind::Source},
+                                            {"sink", PeerKind::Sink},
+                                            {"reflector", PeerKind::Reflector},
+                                            {"pcap", PeerKind::PcapReplay}});
+    if (!kind) {
+        f.fail_here("kind", "is missing (source, sink, reflector or pcap)");
+    }
+    p.kind = *kind;
+    if (auto m = f.mac("address")) {
+        p.address = *m;
+        p.address_given = true;
+    }
+    std::vector<std::string> known{"name", "kind", "address", "expect"};
+    if (p.kind == PeerKind::Source) {
+        if (const toml::node* n = f.node("rate")) {
+            if (n->is_string() && n->as_string()->get() == "line") {
+                p.rate_fps = 0;
+            } else if (n->is_string()) {
+                f.fail(*n, "rate", "is \"line\" or frames per second of virtual time");
+            } else {
+                p.rate_fps = *f.number("rate", 1, 1e6);
+            }
+        }
+        p.destination = f.string("destination").value_or("");
+        if (const toml::array* a = f.array("groups")) {
+            for (const toml::node& n : *a) {
+                MacAddress m = f.mac_of(n, "groups");
+                if ((m[0] & 1) == 0 || m == MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) {
+                    f.fail(n, "groups", "\"" + format_mac(m) + "\" is not a multicast group address");
+                }
+                p.groups.push_back(m);
+            }
+        }
+        if (p.destination.empty() == p.groups.empty()) {
+            f.fail_here("destination", "a source sends either to one destination or to multicast groups");
+        }
+        p.frames = uint64_t(f.integer("frames", 0, 100000000).value_or(0));
+        p.length = size_t(f.integer("length", 22, 1514).value_or(60));
+        p.min_length = f.integer("min_length", 22, 1514);
+        p.max_length = f.integer("max_length", 22, 1514);
+        if (p.min_length.has_value() != p.max_length.has_value() ||
+            (p.min_length && *p.min_length > *p.max_length)) {
+            f.fail_here("min_length", "min_length and max_length go together, min_length the smaller");
+        }
+        if (const toml::array* a = f.array("sizes")) {
+            for (const toml::node& n : *a) {
+                if (!n.is_table()) {
+                    f.fail(n, "sizes", "lists { size = 60, weight = 3 } tables");
+                }
+                Fields w(*n.as_table(), f.key_path("sizes"));
+                SizeWeight sw;
+                sw.size = size_t(w.integer("size", 22, 1514).value_or(0));
+                sw.weight = uint32_t(w.integer("weight", 1, 1000000).value_or(1));
+                if (sw.size == 0) {
+                    w.fail_here("size", "is missing");
+                }
+                w.done({"size", "weight"});
+                p.sizes.push_back(sw);
+            }
+        }
+        p.stream = uint32_t(f.integer("stream", 0, 0xFFFFFFFFLL).value_or(100));
+        p.seed = uint32_t(f.integer("seed", 0, 0xFFFFFFFFLL).value_or(1));
+        p.start = f.duration("start").value_or(0);
+        p.stop = f.duration("stop");
+        known.insert(known.end(), {"rate", "destination", "groups", "frames", "length", "min_length", "max_length",
+                                   "sizes", "stream", "seed", "start", "stop"});
+    } else if (p.kind == PeerKind::Sink) {
+        p.check_traffic = f.boolean("check_traffic").value_or(true);
+        known.push_back("check_traffic");
+    } else if (p.kind == PeerKind::Reflector) {
+        p.any_destination = f.boolean("any_destination").value_or(false);
+        p.turnaround = f.duration("turnaround").value_or(0);
+        p.queue = size_t(f.integer("queue", 1, 4096).value_or(16));
+        known.insert(known.end(), {"any_destination", "turnaround", "queue"});
+    } else if (p.kind == PeerKind::PcapReplay) {
+        p.file = f.string("file").value_or("");
+        if (p.file.empty()) {
+            f.fail_here("file", "is missing: the pcap file to replay");
+        }
+        p.start = f.duration("start").value_or(0);
+        known.insert(known.end(), {"file", "start"});
+    }
+    p.expect = read_expect(f, peer_metrics(), false);
+    f.done(known);
+    return p;
+}
+
+// ---- faults and events ---------------------------------------------------------
+
+const std::vector<std::pair<std::string, FaultKind>>& fault_names()
+{
+    static const std::vector<std::pair<std::string, FaultKind>> names{
+        {"freeze_crda", FaultKind::FreezeCrda},
+        {"suppress_rdc", FaultKind::SuppressRdc},
+        {"suppress_rst", FaultKind::SuppressRst},
+        {"remove_card", FaultKind::RemoveCard},
+        {"force_cr", FaultKind::ForceCr},
+        {"damage_headers", FaultKind::DamageHeaders},
+        {"abort_transmits", FaultKind::AbortTransmits},
+        {"clear_tsr_ptx", FaultKind::ClearTsrPtx},
+        {"force_overwrite", FaultKind::ForceOverwrite},
+        {"crc_errors", FaultKind::CrcErrors},
+        {"alignment_errors", FaultKind::AlignmentErrors},
+        {"overflow_tally", FaultKind::OverflowTally},
+        {"fail_allocation", FaultKind::FailAllocation},
+        {"refuse_registration", FaultKind::RefuseRegistration},
+        {"refuse_configuration", FaultKind::RefuseConfiguration},
+        {"refuse_ports", FaultKind::RefusePorts},
+        {"refuse_interrupt", FaultKind::RefuseInterrupt},
+        {"refuse_mapping", FaultKind::RefuseMapping},
+    };
+    return names;
+}
+
+FaultSpec read_fault(const toml::table& t, const std::string& path)
+{
+    Fields f(t, path);
+    FaultSpec s;
+    s.line = int(t.source().begin.line);
+    auto kind = f.choice<FaultKind>("kind", fault_names());
+    if (!kind) {
+        f.fail_here("kind", "is missing");
+    }
+    s.kind = *kind;
+    s.at = f.duration("at").value_or(0);
+    std::vector<std::string> known{"kind", "at"};
+    if (!fault_is_wrapper(s.kind)) {
+        s.adapter = f.string("adapter").value_or("");
+        if (s.adapter.empty()) {
+            f.fail_here("adapter", "is missing: the adapter whose board takes the fault");
+        }
+        known.push_back("adapter");
+    }
+    switch (s.kind) {
+    case FaultKind::FreezeCrda:
+    case FaultKind::SuppressRdc:
+    case FaultKind::SuppressRst:
+    case FaultKind::RemoveCard:
+        s.on = f.boolean("on").value_or(true);
+        known.push_back("on");
+        break;
+    case FaultKind::ForceCr:
+        s.on = f.boolean("on").value_or(true);
+        s.value = uint8_t(f.integer("value", 0, 255).value_or(0));
+        known.insert(known.end(), {"on", "value"});
+        break;
+    case FaultKind::DamageHeaders:
+        s.damage = f.choice<int>("damage", {{"equal_length_bytes", 0}, {"shifted_late", 1}, {"random_bytes", 2}})
+                       .value_or(0);
+        [[fallthrough]];
+    case FaultKind::AbortTransmits:
+    case FaultKind::ClearTsrPtx:
+    case FaultKind::CrcErrors:
+    case FaultKind::AlignmentErrors:
+    case FaultKind::FailAllocation:
+        s.count = unsigned(f.integer("count", 1, 1000000).value_or(1));
+        known.insert(known.end(), {"count", "damage"});
+        break;
+    case FaultKind::OverflowTally:
+        s.tally = f.choice<int>("tally", {{"alignment", 0}, {"crc", 1}, {"missed", 2}}).value_or(2);
+        known.push_back("tally");
+        break;
+    case FaultKind::ForceOverwrite:
+        break;
+    case FaultKind::RefuseRegistration:
+    case FaultKind::RefuseConfiguration:
+    case FaultKind::RefusePorts:
+    case FaultKind::RefuseInterrupt:
+    case FaultKind::RefuseMapping:
+        s.on = f.boolean("on").value_or(true);
+        s.status = uint32_t(f.integer("status", 0, 0xFFFFFFFFLL).value_or(0xC000009A));
+        known.insert(known.end(), {"on", "status"});
+        break;
+    }
+    f.done(known);
+    return s;
+}
+
+RandomFaultsSpec read_random_faults(const toml::table& t, const std::string& path)
+{
+    Fields f(t, path);
+    RandomFaultsSpec r;
+    r.seed = uint64_t(f.integer("seed", 0, INT64_MAX).value_or(1));
+    r.rate_per_second = need(f, "rate", "is missing: faults per second of virtual time", f.number("rate", 0, 1e6));
+    if (const toml::array* a = f.array("kinds")) {
+        for (const toml::node& n : *a) {
+            bool found = false;
+            for (const auto& [name, kind] : fault_names()) {
+                if (n.is_string() && n.as_string()->get() == name && !fault_is_wrapper(kind) &&
+                    kind != FaultKind::RemoveCard && kind != FaultKind::ForceCr) {
+                    r.kinds.push_back(kind);
+                    found = true;
+                }
+            }
+            if (!found) {
+                f.fail(n, "kinds", "random faults are board faults that pass: damage_headers, abort_transmits, "
+                                   "clear_tsr_ptx, force_overwrite, crc_errors, alignment_errors, overflow_tally, "
+                                   "freeze_crda, suppress_rdc, suppress_rst");
+            }
+        }
+    }
+    if (r.kinds.empty()) {
+        f.fail_here("kinds", "is missing: which faults to draw from");
+    }
+    if (const toml::array* a = f.array("adapters")) {
+        for (const toml::node& n : *a) {
+            if (!n.is_string()) {
+                f.fail(n, "adapters", "must list adapter names");
+            }
+            r.adapters.push_back(n.as_string()->get());
+        }
+    }
+    r.from = f.duration("from").value_or(0);
+    r.to = f.duration("to");
+    f.done({"seed", "rate", "kinds", "adapters", "from", "to"});
+    return r;
+}
+
+EventSpec read_event(const toml::table& t, const std::string& path)
+{
+    Fields f(t, path);
+    EventSpec e;
+    e.line = int(t.source().begin.line);
+    e.at = need(f, "at", "is missing", f.duration("at"));
+    e.action = need(f, "action", "is missing (reset or halt)",
+                    f.choice<EventAction>("action", {{"reset", EventAction::Reset}, {"halt", EventAction::Halt}}));
+    e.adapter = f.string("adapter").value_or("");
+    if (e.adapter.empty()) {
+        f.fail_here("adapter", "is missing");
+    }
+    f.done({"at", "action", "adapter"});
+    return e;
+}
+
+} // namespace vornix::scenario
