@@ -289,7 +289,7 @@ int run_host(const HostOptions& o)
                 in_time = false;
                 return true;
             }
-            return stop_requested.load() || (clients && clients_reported && !o.stay);
+            return stop_requested.load() || port->closed() || (clients && clients_reported && !o.stay);
         },
         std::chrono::nanoseconds::max());
     status_ticker.reset();
@@ -303,6 +303,9 @@ int run_host(const HostOptions& o)
     std::string problems = m.problems();
     std::string log = m.adapter(0).error_log().format();
 
+    if (port->closed()) {
+        std::printf("vornix host: the %s went away\n", o.tap.empty() ? "VDE switch" : "TAP device");
+    }
     std::printf("vornix host: stopped after %.1f s%s\n", ran_s, halted ? ", adapter halted" : ", adapter was not running");
     std::printf("  adapter  %s\n", lwip::format_adapter_statistics(statistics).c_str());
     std::printf("  host     %s\n", lwip::format_host_counters(host.counters()).c_str());
@@ -316,7 +319,7 @@ int run_host(const HostOptions& o)
     if (!problems.empty()) {
         std::printf("problems:\n%s", problems.c_str());
     }
-    bool good = halted && problems.empty();
+    bool good = halted && problems.empty() && !port->closed();
     if (clients && !clients_reported) {
         if (ping) {
             std::printf("%s\n", ping->summary().c_str());
