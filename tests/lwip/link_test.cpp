@@ -3,6 +3,7 @@
 // NdisTransferData and through chained packets, and the one-stack rule.
 #include <gtest/gtest.h>
 
+#include "lwip/igmp.h"
 #include "protocols/lwip/clients.h"
 #include "tests/lwip/host_fixture.h"
 
@@ -153,6 +154,43 @@ TEST(LwipHost, AFrameIndicatedWhileLwipIsBusyWaitsItsTurn)
     EXPECT_EQ(f.host.counters().rx_waited, 1u);
     ASSERT_TRUE(f.run_until([&] { return ping.done() && replies.size() == 1; }));
     EXPECT_EQ(ping.received(), 1u);
+    f.expect_clean();
+}
+
+// Every group lwIP joins goes down in the multicast list; past the
+// adapter's list size the host asks for all multicast instead, and goes
+// back to the list when groups are left.
+TEST(LwipHost, GroupsJoinedFillTheListThenAllMulticast)
+{
+    HostFixture f;
+    f.bring_up();
+    ULONG limit = 0;
+    ASSERT_EQ(f.machine.adapter(0).filter().open_bindings()[0]->query(
+                  OID_802_3_MAXIMUM_LIST_SIZE, {reinterpret_cast<uint8_t*>(&limit), sizeof limit}).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_GE(limit, 2u);
+    auto group = [](unsigned i) {
+        ip4_addr_t g;
+        IP4_ADDR(&g, 239, 1, 0, uint8_t(i));
+        return g;
+    };
+    auto binding = [&] { return f.machine.adapter(0).filter().open_bindings()[0]; };
+    for (unsigned i = 1; i < limit; i++) {  // 224.0.0.1 is in the list already
+        ip4_addr_t g = group(i);
+        ASSERT_EQ(igmp_joingroup_netif(f.host.interface(), &g), ERR_OK);
+    }
+    EXPECT_EQ(binding()->multicast_list().size(), limit);
+    EXPECT_EQ(binding()->packet_filter() & NDIS_PACKET_TYPE_ALL_MULTICAST, 0u);
+    ip4_addr_t extra = group(limit);
+    ASSERT_EQ(igmp_joingroup_netif(f.host.interface(), &extra), ERR_OK);
+    EXPECT_TRUE(binding()->multicast_list().empty());
+    EXPECT_NE(binding()->packet_filter() & NDIS_PACKET_TYPE_ALL_MULTICAST, 0u);
+    ASSERT_EQ(igmp_leavegroup_netif(f.host.interface(), &extra), ERR_OK);
+    EXPECT_EQ(binding()->multicast_list().size(), limit);
+    EXPECT_EQ(binding()->packet_filter() & NDIS_PACKET_TYPE_ALL_MULTICAST, 0u);
+    EXPECT_EQ(binding()->multicast_list()[1], (ndis::MacAddress{0x01, 0x00, 0x5e, 0x01, 0x00, 0x01}));
+    f.host.kick();
+    f.machine.run_for(50 * hal::kMillisecond);  // the joins' IGMP reports
     f.expect_clean();
 }
 
