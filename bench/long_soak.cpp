@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tests/soak/removal_run.h"
 #include "tests/soak/soak_verdict.h"
 
 namespace vornix::soak {
@@ -33,6 +34,7 @@ struct Options {
     size_t window = 0;                          // 0: drawn
     std::string fault_rate = "drawn";
     bool failures_only = false;
+    bool removals = false;                      // a removal run after each soak run
 };
 
 // ---- Options into a run's configuration --------------------------------------
@@ -116,7 +118,8 @@ std::string encode(const SoakFigures& f)
     std::ostringstream o;
     const FrameFates& x = f.fates;
     o << "#figures " << f.runs << ' ' << f.failed_runs << ' ' << f.virtual_time << ' ' << f.offered << ' '
-      << f.aborted << ' ' << f.never_on_wire << ' ' << f.delivered << ' ' << f.resets << ' ' << f.tail_capacity;
+      << f.aborted << ' ' << f.never_on_wire << ' ' << f.delivered << ' ' << f.resets << ' ' << f.tail_capacity
+      << ' ' << f.removals << ' ' << f.failed_removals;
     for (uint64_t v : {x.on_wire, x.stored, x.missed, x.held_off, x.errored, x.unclassified, x.indicated,
                        x.dropped_rejected_header, x.dropped_receive_error, x.dropped_overwrite, x.dropped_reset,
                        x.dropped_unexplained, x.indicated_unstored}) {
@@ -134,7 +137,7 @@ bool decode(const std::string& line, SoakFigures& f)
     std::string tag;
     FrameFates& x = f.fates;
     in >> tag >> f.runs >> f.failed_runs >> f.virtual_time >> f.offered >> f.aborted >> f.never_on_wire >>
-        f.delivered >> f.resets >> f.tail_capacity;
+        f.delivered >> f.resets >> f.tail_capacity >> f.removals >> f.failed_removals;
     for (uint64_t* v : {&x.on_wire, &x.stored, &x.missed, &x.held_off, &x.errored, &x.unclassified, &x.indicated,
                         &x.dropped_rejected_header, &x.dropped_receive_error, &x.dropped_overwrite,
                         &x.dropped_reset, &x.dropped_unexplained, &x.indicated_unstored}) {
@@ -161,21 +164,53 @@ std::string run_line(SoakRun& run, const SoakFigures& f, const std::vector<std::
     return line;
 }
 
+// One soak run: its line and figures.
+SoakFigures soak(const Options& o, uint32_t seed, FILE* out)
+{
+    SoakRun run(config_for(o, seed));
+    bool finished = run.ready() && run.run();
+    std::vector<std::string> failures =
+        run.ready() ? check_run(run, finished) : std::vector<std::string>{"the adapters did not come up"};
+    SoakFigures f = figures_of(run, !failures.empty());
+    if (!o.failures_only || !failures.empty()) {
+        std::fputs(run_line(run, f, failures).c_str(), out);
+        std::fflush(out);
+    }
+    return f;
+}
+
+// A card pulled during traffic, halted, reinserted: its line and figures.
+SoakFigures removal(uint32_t seed, bool failures_only, FILE* out)
+{
+    RemovalConfig config = RemovalConfig::drawn(seed);
+    RemovalOutcome r = run_removal(config);
+    SoakFigures f;
+    f.removals = 1;
+    f.failed_removals = r.failures.empty() ? 0 : 1;
+    f.virtual_time = r.virtual_time;
+    if (!failures_only || !r.failures.empty()) {
+        std::fprintf(out, "%s %8.2f s  removal: card pulled at %.3f ms inside %s, beside %s; offered %llu delivered %llu\n",
+                     r.failures.empty() ? "ok  " : "FAIL", double(r.virtual_time) / double(hal::kSecond),
+                     double(config.pull_at) / double(hal::kMillisecond), r.pulled_inside.c_str(),
+                     config.other.describe().c_str(), (unsigned long long)r.offered, (unsigned long long)r.delivered);
+        for (const std::string& why : r.failures) {
+            std::fprintf(out, "    %s\n", why.c_str());
+        }
+        std::fflush(out);
+    }
+    return f;
+}
+
 // Runs the seeds first, first + step, ... up to last; writes a line per
 // run and the figures of all of them to `out`.
 void work(const Options& o, uint32_t first, unsigned step, FILE* out)
 {
     SoakFigures total;
     for (uint64_t seed = first; seed <= o.last; seed += step) {
-        SoakRun run(config_for(o, uint32_t(seed)));
-        bool finished = run.ready() && run.run();
-        std::vector<std::string> failures = run.ready() ? check_run(run, finished)
-                                                        : std::vector<std::string>{"the adapters did not come up"};
-        SoakFigures f = figures_of(run, !failures.empty());
-        total += f;
-        if (!o.failures_only || !failures.empty()) {
-            std::fputs(run_line(run, f, failures).c_str(), out);
-            std::fflush(out);
+        total += soak(o, uint32_t(seed), out);
+        // One machine at a time: the soak run's is gone by now.
+        if (o.removals) {
+            total += removal(uint32_t(seed), o.failures_only, out);
         }
     }
     std::fprintf(out, "%s\n", encode(total).c_str());
@@ -278,7 +313,7 @@ int run_all(const Options& o)
                     jobs);
         return 1;
     }
-    return total.failed_runs == 0 ? 0 : 1;
+    return total.failed_runs == 0 && total.failed_removals == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -304,6 +339,9 @@ int main(int argc, char** argv)
     app.add_option("--fault-rate", o.fault_rate, "faults this many times as often as the default, or drawn")
         ->capture_default_str();
     app.add_flag("--failures-only", o.failures_only, "print only the runs that failed, and the summary");
+    app.add_flag("--removals", o.removals,
+                 "after each soak run, pull a PC Card during traffic (moment, window and the board beside it "
+                 "drawn from the seed), halt it, put it back and run traffic again");
     CLI11_PARSE(app, argc, argv);
 
     size_t dash = seeds.find('-');

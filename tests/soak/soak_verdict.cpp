@@ -192,6 +192,8 @@ SoakFigures& SoakFigures::operator+=(const SoakFigures& m)
     }
     resets += m.resets;
     tail_capacity += m.tail_capacity;
+    removals += m.removals;
+    failed_removals += m.failed_removals;
     return *this;
 }
 
@@ -240,7 +242,7 @@ std::string format_summary(const SoakFigures& f)
     for (size_t k = 0; k < kFaultKinds; k++) {
         o << (k == 0 ? " " : ", ") << fault_name(Fault(k)) << " " << f.faults[k];
     }
-    o << "\nresets " << f.resets << "\n";
+    o << "\nresets " << f.resets << "; card removals " << f.removals << " (" << f.failed_removals << " failed)\n";
     return o.str();
 }
 

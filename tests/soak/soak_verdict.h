@@ -33,6 +33,8 @@ struct SoakFigures {
     std::array<uint64_t, kFaultKinds> faults{};
     uint64_t resets = 0;
     uint64_t tail_capacity = 0;   // frames lost for want of ring space after the faults stopped
+    uint64_t removals = 0;        // removal runs (removal_run.h), and those that failed
+    uint64_t failed_removals = 0;
 
     SoakFigures& operator+=(const SoakFigures& more);
 };
