@@ -8,6 +8,9 @@ namespace vornix::protocols {
 namespace {
 constexpr size_t kMaxPieces = 8;           // buffers per packet with random chains
 constexpr size_t kMaxTransferBuffers = 8;
+// Sends nested in completions nested in sends: more than the miniport's
+// transmit slots can complete at once.
+constexpr unsigned kMaxSendNesting = 16;
 
 size_t& slot_index(NDIS_PACKET* packet) { return *reinterpret_cast<size_t*>(packet->ProtocolReserved); }
 } // namespace
@@ -73,11 +76,32 @@ void TrafficEndpoint::build_chain(Slot& slot, size_t length)
     ndis::chain_at_back(*slot.packet, *buffers_.allocate(slot.frame.data() + offset, UINT(length - offset)));
 }
 
+// A completion may also come inside the send that handed the packet over:
+// the miniport completes at once when the frame fits in card memory, and
+// at once with a failure when its copy fails. A few such levels are what a
+// protocol sending from its completion does to a miniport, and the
+// miniport must stand them; beyond kMaxSendNesting the call only marks that
+// more is wanted and the outermost call fills the window again, so that
+// whatever the count the stack never grows with the frames sent.
+void TrafficEndpoint::send_next()
+{
+    if (send_depth_ >= kMaxSendNesting) {
+        more_wanted_ = true;
+        return;
+    }
+    send_depth_++;
+    do {
+        more_wanted_ = false;
+        fill_window();
+    } while (send_depth_ == 1 && more_wanted_);
+    send_depth_--;
+}
+
 // A final status returned at once ends that packet here. The next packet
 // follows in this loop rather than through send_complete: a binding that
 // refuses every send (its adapter halted) must not recurse once per frame
 // left in the stream, and after a refusal the stream waits for a completion.
-void TrafficEndpoint::send_next()
+void TrafficEndpoint::fill_window()
 {
     while (binding_ != nullptr && next_sequence_ < config_.frames) {
         auto free_slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
@@ -116,6 +140,13 @@ void TrafficEndpoint::send_complete(ndis::Binding&, PNDIS_PACKET packet, NDIS_ST
 {
     finish(slots_[slot_index(packet)], status);
     send_next();
+}
+
+void TrafficEndpoint::unbound(ndis::Binding& binding)
+{
+    if (&binding == binding_) {
+        binding_ = nullptr;
+    }
 }
 
 void TrafficEndpoint::check_sequence(TrafficId id)

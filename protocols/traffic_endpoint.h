@@ -64,6 +64,7 @@ public:
     NDIS_STATUS receive(ndis::Binding& binding, std::span<const uint8_t> header, std::span<const uint8_t> lookahead,
                         UINT packet_size) override;
     void send_complete(ndis::Binding& binding, PNDIS_PACKET packet, NDIS_STATUS status) override;
+    void unbound(ndis::Binding& binding) override;
 
 private:
     struct Slot {
@@ -72,6 +73,7 @@ private:
         bool busy = false;
     };
     void send_next();
+    void fill_window();
     void finish(Slot& slot, NDIS_STATUS status);
     void build_chain(Slot& slot, size_t length);
     void check_sequence(TrafficId id);
@@ -85,6 +87,10 @@ private:
     ndis::BufferPool buffers_;
     std::vector<Slot> slots_;
     uint64_t next_sequence_ = 0;
+    // How deep send_next is nested in itself, and whether a call too deep
+    // to send left work for the outermost one.
+    unsigned send_depth_ = 0;
+    bool more_wanted_ = false;
     std::map<uint32_t, uint64_t> expected_;  // next sequence per stream
     // Receive side: one packet whose chain follows transfer_shape.
     std::array<uint8_t, 1514> rx_area_{};
