@@ -1,20 +1,44 @@
 # The two entry points: `make run` and `make test`. Both install what is
-# missing first.
+# missing first. A plain `make` builds everything; `make help` lists the
+# targets.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# Where `make install` puts the program: $(PREFIX)/bin/vornix.
+PREFIX ?= /usr/local
 
-.PHONY: setup build run test test-main test-asan fuzz bench bench-build figures clean
+.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build figures clean
+
+all: build
+
+help:
+	@echo "make            build everything (the program, the test suites, benchmarks) in $(BUILD)/"
+	@echo "make run        build the vornix program only and run the main end-to-end job (vornix demo)"
+	@echo "make test       build and run every test suite, also under ASan/UBSan, and the freestanding check"
+	@echo "make install    build the vornix program and install it as $(PREFIX)/bin/vornix (PREFIX=..., DESTDIR=...)"
+	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json"
+	@echo "make figures    run the benchmarks and rewrite the README's figures section"
+	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
+	@echo "make clean      remove $(BUILD)/ and $(ASAN_BUILD)/"
 
 setup:
 	@./scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what `run` and `install` need.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vornix
+
+run: program
 	./scripts/run.sh $(BUILD)
+
+install: program
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -53,16 +53,27 @@ Exchange::Exchange(const ExchangeConfig& config)
     }
 }
 
-bool Exchange::run(hal::Nanoseconds limit)
+Exchange::End Exchange::run_to_end(hal::Nanoseconds limit, const std::function<bool()>& stop)
 {
     if (!ready_) {
-        return false;
+        return End::OutOfTime;
     }
+    auto stopped = [&stop] { return stop && stop(); };
     endpoints_[0]->start();
     endpoints_[1]->start();
-    bool sent = machine_.run_until([this] { return endpoints_[0]->done_sending() && endpoints_[1]->done_sending(); },
-                                   limit);
-    return sent && machine_.run_until_idle(hal::kSecond);
+    auto sent = [this] { return endpoints_[0]->done_sending() && endpoints_[1]->done_sending(); };
+    machine_.run_until([&] { return sent() || stopped(); }, limit);
+    if (stopped()) {
+        return End::Stopped;
+    }
+    if (!sent()) {
+        return End::OutOfTime;
+    }
+    machine_.run_until([&] { return !machine_.clock().next_event_time().has_value() || stopped(); }, hal::kSecond);
+    if (stopped()) {
+        return End::Stopped;
+    }
+    return machine_.clock().next_event_time().has_value() ? End::OutOfTime : End::Finished;
 }
 
 ULONG Exchange::query(size_t i, NDIS_OID oid)

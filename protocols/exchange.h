@@ -36,9 +36,12 @@ public:
 
     // True when both adapters came up and both bindings took their filter.
     bool ready() const { return ready_; }
-    // Runs until both streams are sent and the line is quiet; false when
-    // `limit` of virtual time ran out first.
-    bool run(hal::Nanoseconds limit);
+    enum class End { Finished, OutOfTime, Stopped };
+    // Runs until both streams are sent and the line is quiet, `limit` of
+    // virtual time has run out, or `stop` (asked after every event) holds.
+    End run_to_end(hal::Nanoseconds limit, const std::function<bool()>& stop);
+    // The same without a stop; false when `limit` ran out first.
+    bool run(hal::Nanoseconds limit) { return run_to_end(limit, {}) == End::Finished; }
 
     machine::Machine& machine() { return machine_; }
     TrafficEndpoint& endpoint(size_t i) { return *endpoints_[i]; }

@@ -1,6 +1,11 @@
 #include "host/net/pcap_capture.h"
 
 #include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vornix::net {
 
@@ -15,41 +20,96 @@ PcapWriter::PcapWriter(const std::string& path)
         error_ = "cannot create a pcap handle";
         return;
     }
-    dumper_ = pcap_dump_open(handle_, path.c_str());
+    if (path == "-") {
+        // A stream of its own on standard output: closing the capture must
+        // not close the process's stdout.
+        int fd = dup(STDOUT_FILENO);
+        FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (out == nullptr) {
+            error_ = std::string("standard output: ") + std::strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return;
+        }
+        dumper_ = pcap_dump_fopen(handle_, out);
+        if (dumper_ == nullptr) {
+            fclose(out);
+        }
+    } else {
+        dumper_ = pcap_dump_open(handle_, path.c_str());
+    }
     if (dumper_ == nullptr) {
         error_ = pcap_geterr(handle_);
+        return;
     }
+    opened_ = true;
+    // The file header sits in the stream's buffer until the first flush.
+    flush();
 }
 
 PcapWriter::~PcapWriter()
 {
-    if (dumper_ != nullptr) {
-        pcap_dump_close(dumper_);
-    }
+    finish();
     if (handle_ != nullptr) {
         pcap_close(handle_);
     }
 }
 
+void PcapWriter::fail(int error_number)
+{
+    if (error_.empty()) {
+        error_ = error_number != 0 ? std::strerror(error_number) : "write error";
+    }
+}
+
 void PcapWriter::frame(hal::Nanoseconds at, std::span<const uint8_t> frame)
 {
-    if (dumper_ == nullptr) {
+    if (dumper_ == nullptr || !error_.empty()) {
         return;
     }
+    hal::Nanoseconds t = origin_ + at;
     pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(at / hal::kSecond);
-    header.ts.tv_usec = static_cast<suseconds_t>((at % hal::kSecond) / hal::kMicrosecond);
+    header.ts.tv_sec = static_cast<time_t>(t / hal::kSecond);
+    header.ts.tv_usec = static_cast<suseconds_t>((t % hal::kSecond) / hal::kMicrosecond);
     header.caplen = static_cast<bpf_u_int32>(frame.size());
     header.len = static_cast<bpf_u_int32>(frame.size());
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, frame.data());
+    if (ferror(pcap_dump_file(dumper_))) {
+        fail(errno);
+        return;
+    }
     frames_++;
 }
 
-void PcapWriter::flush()
+bool PcapWriter::flush()
 {
-    if (dumper_ != nullptr) {
-        pcap_dump_flush(dumper_);
+    if (dumper_ == nullptr || !error_.empty()) {
+        return error_.empty();
     }
+    errno = 0;
+    if (pcap_dump_flush(dumper_) != 0 || ferror(pcap_dump_file(dumper_))) {
+        fail(errno);
+    }
+    return error_.empty();
+}
+
+bool PcapWriter::finish()
+{
+    if (dumper_ == nullptr) {
+        return error_.empty();
+    }
+    flush();
+    // pcap_dump_close closes the stream without saying how that went; a
+    // second descriptor closed first reports what the file system kept back.
+    int fd = dup(fileno(pcap_dump_file(dumper_)));
+    if (fd >= 0 && close(fd) != 0) {
+        fail(errno);
+    }
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+    return error_.empty();
 }
 
 bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error)

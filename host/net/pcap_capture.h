@@ -1,6 +1,8 @@
 // Capture of a segment's traffic to a pcap file (Ethernet link type), with
 // timestamps from the virtual clock, and replay of such a file onto a
 // segment. Both go through libpcap, so tcpdump and tshark read the files.
+// A write that fails (a full disk, a closed pipe) is kept as the writer's
+// error; nothing more is written after it, and finish() reports it.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +18,35 @@ namespace vornix::net {
 
 class PcapWriter : public FrameSink {
 public:
-    // Opens (truncates) the file; ok() tells whether that worked and error()
-    // why not.
+    // Opens (truncates) the file, "-" meaning standard output; ok() tells
+    // whether that worked and error() why not.
     explicit PcapWriter(const std::string& path);
     ~PcapWriter() override;
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    bool ok() const { return dumper_ != nullptr; }
+    // Opened, and no write has failed so far.
+    bool ok() const { return opened_ && error_.empty(); }
     const std::string& error() const { return error_; }
+    // Timestamps are the virtual time plus this offset (0: virtual time 0
+    // is 1970-01-01, the same file on every run).
+    void set_time_origin(hal::Nanoseconds since_epoch) { origin_ = since_epoch; }
     void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) override;
-    void flush();
+    // Writes out what is buffered; false when that or an earlier write failed.
+    bool flush();
+    // Flushes and closes the file; false (with error()) when any write or
+    // the close failed. Frames offered afterwards are dropped.
+    bool finish();
     uint64_t frames_written() const { return frames_; }
 
 private:
+    void fail(int error_number);
+
     pcap* handle_ = nullptr;
     pcap_dumper* dumper_ = nullptr;
+    bool opened_ = false;
     std::string error_;
+    hal::Nanoseconds origin_ = 0;
     uint64_t frames_ = 0;
 };
 

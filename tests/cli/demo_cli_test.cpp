@@ -1,17 +1,230 @@
-// The vornix program seen from outside: exit status and output.
+// vornix demo seen from outside: exit status, summary, capture file, and
+// what Ctrl-C leaves behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "host/net/pcap_capture.h"
 #include "tests/cli/program_runner.h"
 
 namespace vornix::cli_test {
 namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string temp_path(const std::string& name)
+{
+    return (std::filesystem::path(::testing::TempDir()) / (std::to_string(getpid()) + "-" + name)).string();
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// "segment          4000 frames, 3135873 bytes, ..." from the summary.
+uint64_t summary_figure(const std::string& out, const std::string& pattern)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(pattern))) {
+        ADD_FAILURE() << "no match for " << pattern << " in\n" << out;
+        return 0;
+    }
+    return std::stoull(m[1]);
+}
+
+std::vector<net::CapturedFrame> read_capture(const std::string& path)
+{
+    std::vector<net::CapturedFrame> frames;
+    std::string error;
+    EXPECT_TRUE(net::read_pcap(path, frames, error)) << error;
+    return frames;
+}
+
+int64_t seconds_since_epoch()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 TEST(DemoProgram, ShortExchangePassesAndSaysSo)
 {
     ProgramRun run = run_vornix({"demo", "-n", "200"});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("OK"), std::string::npos) << run.out;
+    EXPECT_TRUE(has(run.out, "demo: OK: every delivered frame checked byte for byte\n")) << run.out;
+    EXPECT_EQ(summary_figure(run.out, R"(segment +(\d+) frames)"), 400u);
+    EXPECT_EQ(run.err, "");
+
+    ProgramRun quiet = run_vornix({"demo", "-n", "50", "-q"});
+    EXPECT_EQ(quiet.exit_status, 0);
+    EXPECT_EQ(quiet.out, "demo: OK: every delivered frame checked byte for byte\n");
+}
+
+// The limit follows from the request: the top of the range is given time
+// to finish (at 2.7 ms of virtual time per frame at worst), so a large run
+// can only end by finishing, stalling or being stopped.
+TEST(DemoProgram, TimeLimitFollowsTheRequest)
+{
+    ProgramOptions stop_soon;
+    stop_soon.signal_to_send = SIGTERM;
+    stop_soon.signal_when_out_has = "Ctrl-C stops the run";
+    ProgramRun run = run_vornix({"demo", "-n", "10000000"}, stop_soon);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 128 + SIGTERM) << run.out << run.err;
+    uint64_t limit = summary_figure(run.out, R"(time limit +(\d+) s virtual for 10000000 frames)");
+    EXPECT_GE(limit, 10'000'000ull * 2 * 27 / 10000);
+    EXPECT_TRUE(has(run.out, "demo: stopped by SIGTERM")) << run.out;
+}
+
+// 8-bit boards lose frames by design; the summary says so in plain words
+// and shows the driver's counters by adapter.
+TEST(DemoProgram, ByteWideLossesAreExplained)
+{
+    ProgramRun run = run_vornix({"demo", "--byte-wide", "-n", "600"});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    for (const char* part : {"why they were lost", "ring full", "receiver in loopback", "dropped from the ring",
+                             "expected with 8-bit boards", "slower than the wire", "driver counters, by adapter",
+                             "left      right", "frames lost, as expected with 8-bit boards"}) {
+        EXPECT_TRUE(has(run.out, part)) << part << " missing from\n" << run.out;
+    }
+}
+
+// The shapes the benchmark uses can be asked for from the command line.
+TEST(DemoProgram, FrameSizesWindowAndBufferShapes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint64_t bytes_on_wire;  // 0: any
+    };
+    const std::vector<Case> cases = {
+        {{"--size", "1514"}, 2 * 150 * 1514},
+        {{"--size", "60", "--window", "1"}, 2 * 150 * 60},
+        {{"--min-size", "100", "--max-size", "100", "--single-buffer"}, 2 * 150 * 100},
+        {{"--transfer-buffers", "35,14,61", "--window", "32"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"demo", "-n", "150"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramRun run = run_vornix(args);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 0) << c.args[0] << "\n" << run.out << run.err;
+        if (c.bytes_on_wire != 0) {
+            EXPECT_EQ(summary_figure(run.out, R"(frames, (\d+) bytes)"), c.bytes_on_wire) << run.out;
+        }
+    }
+    ProgramRun crossed = run_vornix({"demo", "--min-size", "200", "--max-size", "100"});
+    EXPECT_EQ(crossed.exit_status, 2);
+    EXPECT_TRUE(has(crossed.err, "--min-size 200 is larger than --max-size 100")) << crossed.err;
+}
+
+TEST(DemoProgram, CaptureIsReadableAndStampedWithTheTimeOfTheRun)
+{
+    std::string path = temp_path("demo.pcap");
+    int64_t before = seconds_since_epoch();
+    ProgramRun run = run_vornix({"demo", "-n", "40", "--pcap", path});
+    int64_t after = seconds_since_epoch();
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    std::vector<net::CapturedFrame> frames = read_capture(path);
+    ASSERT_EQ(frames.size(), 80u);
+    int64_t first = int64_t(frames.front().time / 1'000'000'000);
+    EXPECT_GE(first, before - 1);
+    EXPECT_LE(first, after + 1);
+
+    ProgramRun tcpdump = run_program("/usr/bin/tcpdump", {"-r", path, "-c", "1"});
+    EXPECT_EQ(tcpdump.exit_status, 0) << tcpdump.err;
+    std::filesystem::remove(path);
+}
+
+TEST(DemoProgram, TimeZeroCapturesAreTheSameOnEveryRun)
+{
+    std::string a = temp_path("zero-a.pcap"), b = temp_path("zero-b.pcap");
+    ASSERT_EQ(run_vornix({"demo", "-n", "30", "--pcap", a, "--pcap-time-zero", "-q"}).exit_status, 0);
+    ASSERT_EQ(run_vornix({"demo", "-n", "30", "--pcap", b, "--pcap-time-zero", "-q"}).exit_status, 0);
+    std::vector<net::CapturedFrame> frames = read_capture(a);
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_LT(frames.front().time, 10ull * 1'000'000'000);
+    EXPECT_EQ(file_bytes(a), file_bytes(b));
+    std::filesystem::remove(a);
+    std::filesystem::remove(b);
+}
+
+// The capture on standard output, the words on standard error: the
+// stream is a pcap file from its first byte to its last.
+TEST(DemoProgram, CaptureToStandardOutput)
+{
+    ProgramRun run = run_vornix({"demo", "-n", "25", "--pcap", "-"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "demo: OK")) << run.err;
+    EXPECT_TRUE(has(run.err, "direction")) << run.err;
+    std::string path = temp_path("stdout.pcap");
+    std::ofstream(path, std::ios::binary) << run.out;
+    EXPECT_EQ(read_capture(path).size(), 50u);
+    EXPECT_FALSE(has(run.out, "demo: OK"));
+
+    ProgramRun piped = run_program(
+        "/bin/sh", {"-c", vornix_path() + " demo -n 25 --pcap - | /usr/bin/tcpdump -r - > /dev/null"});
+    EXPECT_EQ(piped.exit_status, 0) << piped.err;
+    EXPECT_TRUE(has(piped.err, "demo: OK")) << piped.err;
+    std::filesystem::remove(path);
+}
+
+TEST(DemoProgram, CaptureThatCannotBeWrittenExitsTwo)
+{
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/full", "cannot write the capture /dev/full: No space left on device"},
+        {"/nonexistent-dir/x.pcap", "cannot write the capture /nonexistent-dir/x.pcap"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = run_vornix({"demo", "-n", "20", "--pcap", c.path});
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 2) << c.path << run.out;
+        EXPECT_TRUE(has(run.err, c.says)) << run.err;
+        EXPECT_FALSE(has(run.out, "OK")) << run.out;
+    }
+}
+
+// Ctrl-C in the middle of a run: the run stops at the next event, the
+// adapters are halted, the capture is complete and readable, and the
+// summary tells what ran.
+TEST(DemoProgram, InterruptKeepsWhatRan)
+{
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        std::string path = temp_path("interrupted.pcap");
+        ProgramOptions interrupt;
+        interrupt.signal_to_send = signal_number;
+        interrupt.signal_after = std::chrono::milliseconds(400);
+        ProgramRun run = run_vornix({"demo", "-n", "5000000", "--pcap", path}, interrupt);
+        ASSERT_FALSE(run.timed_out);
+        ASSERT_FALSE(run.signalled) << "killed by signal " << run.signal;
+        EXPECT_EQ(run.exit_status, 128 + signal_number) << run.out << run.err;
+        EXPECT_TRUE(has(run.out, std::string("demo: stopped by ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM")))
+            << run.out;
+        EXPECT_TRUE(has(run.out, "every delivered frame checked byte for byte")) << run.out;
+        uint64_t on_wire = summary_figure(run.out, R"(segment +(\d+) frames)");
+        EXPECT_GT(on_wire, 0u);
+
+        ProgramRun tcpdump = run_program("/usr/bin/tcpdump", {"-r", path, "-q"});
+        EXPECT_EQ(tcpdump.exit_status, 0) << tcpdump.err;
+        EXPECT_FALSE(has(tcpdump.err, "truncated")) << tcpdump.err;
+        EXPECT_EQ(read_capture(path).size(), on_wire);
+        std::filesystem::remove(path);
+    }
 }
 
 } // namespace

@@ -3,13 +3,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vornix::tool {
 
 struct DemoOptions {
     uint64_t frames = 2000;
     bool byte_wide = false;
-    std::string pcap;
+    size_t min_size = 60;        // whole frame, header included
+    size_t max_size = 1514;
+    size_t window = 8;           // packets each protocol keeps with its miniport
+    bool single_buffer = false;  // each packet one buffer, not a random chain
+    std::vector<unsigned> transfer_buffers;  // sizes of the receive buffers; the last takes the rest
+    std::string pcap;            // "-": standard output
+    bool pcap_time_zero = false; // timestamps from 1970-01-01, not the time of the run
     uint32_t seed = 100;
     bool quiet = false;
 };

@@ -1,104 +1,447 @@
 // vornix demo: the standard two-station exchange, with a summary a person
 // can read and a verdict a script can test.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
+#include "host/net/pcap_capture.h"
 #include "protocols/exchange.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
+#include "tools/vornix/number_option.h"
+#include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
 
 namespace {
 
-void print_direction(protocols::Exchange& x, size_t from, const char* name)
+constexpr uint64_t kMaxFrames = 10'000'000;
+constexpr size_t kMinFrame = 60;
+constexpr size_t kMaxFrame = 1514;
+constexpr size_t kMaxWindow = 256;
+const char* const kAdapterName[2] = {"left", "right"};
+constexpr unsigned kAdapterPort[2] = {0x300, 0x320};
+constexpr unsigned kAdapterIrq[2] = {3, 5};
+
+// The slowest a frame gets through: 8-bit boards, 1514-byte frames, both
+// directions sharing the wire, measured at 2.7 ms of virtual time per
+// frame. The limit allows that per frame and direction four times over,
+// so a run that reaches it has stalled, not slowed; a run that stops
+// making progress at all ends sooner (kStallTime).
+constexpr hal::Nanoseconds kWorstFrameTime = 3 * hal::kMillisecond;
+constexpr hal::Nanoseconds kLimitMargin = 4;
+constexpr hal::Nanoseconds kLimitBase = 10 * hal::kSecond;
+// No frame sent, completed or received for this long: the run has stalled.
+constexpr hal::Nanoseconds kStallTime = 10 * hal::kSecond;
+// Runs this long say at the start how to stop them.
+constexpr uint64_t kLongRunFrames = 200'000;
+
+hal::Nanoseconds time_limit(uint64_t frames)
+{
+    return kLimitBase + hal::Nanoseconds(frames) * 2 * kWorstFrameTime * kLimitMargin;
+}
+
+// Where the frames of one direction went, as the receiver's board and
+// protocol saw them.
+struct DirectionFigures {
+    uint64_t sent = 0;
+    uint64_t delivered = 0;  // every byte checked
+    uint64_t corrupt = 0;
+    uint64_t out_of_order = 0;
+    uint64_t ring_full = 0;      // the controller missed them
+    uint64_t in_loopback = 0;    // arrived while the receiver was stopped or in loopback
+    uint64_t dropped = 0;        // stored, but never indicated
+    uint64_t not_delivered() const { return sent > delivered + corrupt ? sent - delivered - corrupt : 0; }
+    // Lost for one of the reasons above.
+    uint64_t lost() const { return std::min(not_delivered(), ring_full + in_loopback + dropped); }
+    // Not delivered for none of them: frames still on their way when a run
+    // is stopped.
+    uint64_t unaccounted() const { return not_delivered() - lost(); }
+};
+
+struct AdapterFigures {
+    ULONG xmit_ok = 0;
+    ULONG rcv_ok = 0;
+    ULONG rcv_no_buffer = 0;
+};
+
+struct Figures {
+    DirectionFigures direction[2];  // 0: left to right
+    AdapterFigures adapter[2];
+    net::Segment::Stats line{};
+    double virtual_seconds = 0;
+    double wall_seconds = 0;
+    uint64_t port_accesses = 0;
+    std::string problems;
+    bool stalled = false;
+    uint64_t delivered() const { return direction[0].delivered + direction[1].delivered; }
+    uint64_t lost() const { return direction[0].lost() + direction[1].lost(); }
+    uint64_t unaccounted() const { return direction[0].unaccounted() + direction[1].unaccounted(); }
+    uint64_t damaged() const
+    {
+        return direction[0].corrupt + direction[1].corrupt + direction[0].out_of_order + direction[1].out_of_order;
+    }
+};
+
+DirectionFigures direction_figures(protocols::Exchange& x, size_t from)
 {
     const auto& sent = x.endpoint(from).stats();
     const auto& got = x.endpoint(1 - from).stats();
     const auto& board = x.machine().board(1 - from).counters();
-    std::printf("  %-14s sent %8llu  delivered %8llu  corrupt %llu  lost %llu (missed %llu, in loopback %llu, "
-                "ring discarded %llu)\n",
-                name, (unsigned long long)sent.sent, (unsigned long long)got.verified,
-                (unsigned long long)got.corrupt, (unsigned long long)got.lost,
-                (unsigned long long)board.frames_missed, (unsigned long long)board.frames_lost,
-                (unsigned long long)(board.frames_received - got.verified));
+    DirectionFigures d;
+    d.sent = sent.sent;
+    d.delivered = got.verified;
+    d.corrupt = got.corrupt;
+    d.out_of_order = got.out_of_order;
+    d.ring_full = board.frames_missed;
+    d.in_loopback = board.frames_lost;
+    d.dropped = board.frames_received > got.received ? board.frames_received - got.received : 0;
+    return d;
+}
+
+// Taken while the bindings are still open: the driver's counters are asked
+// through them.
+AdapterFigures adapter_figures(protocols::Exchange& x, size_t i)
+{
+    return {x.query(i, OID_GEN_XMIT_OK), x.query(i, OID_GEN_RCV_OK), x.query(i, OID_GEN_RCV_NO_BUFFER)};
+}
+
+void print_direction(FILE* out, const char* name, const DirectionFigures& d)
+{
+    std::fprintf(out, "  %-15s %9llu %10llu %8llu %9llu\n", name, (unsigned long long)d.sent,
+                 (unsigned long long)d.delivered, (unsigned long long)(d.corrupt + d.out_of_order),
+                 (unsigned long long)d.lost());
+}
+
+void print_losses(FILE* out, const char* name, const DirectionFigures& d)
+{
+    if (d.lost() != 0) {
+        std::fprintf(out, "    %s: %llu ring full, %llu receiver in loopback, %llu dropped from the ring\n", name,
+                     (unsigned long long)d.ring_full, (unsigned long long)d.in_loopback,
+                     (unsigned long long)d.dropped);
+    }
+}
+
+void print_loss_causes(FILE* out, bool byte_wide)
+{
+    std::fprintf(out,
+                 "  What the losses mean:\n"
+                 "    ring full              the receive ring in card memory had no room, so the controller\n"
+                 "                           missed the frame\n"
+                 "    receiver in loopback   the frame arrived while the driver held the controller stopped\n"
+                 "                           or in loopback, emptying a full ring; it never reached the board\n"
+                 "    dropped from the ring  the board stored the frame, but the driver skipped it when it\n"
+                 "                           resynchronised with the ring after a receive error\n");
+    if (byte_wide) {
+        std::fprintf(out,
+                     "  These losses are expected with 8-bit boards: the byte-wide copy out of card memory is\n"
+                     "  slower than the wire brings frames in, so the receive ring overflows; the driver recovers\n"
+                     "  and goes on. No frame that was delivered was damaged.\n");
+    } else {
+        std::fprintf(out, "  A receiver that falls behind the wire loses frames this way; no frame that was "
+                          "delivered was damaged.\n");
+    }
+}
+
+void print_summary(FILE* out, const DemoOptions& o, const Figures& f)
+{
+    std::fprintf(out, "Vornix demo: two %s adapters, left (port 0x%X, IRQ %u) and right (port 0x%X, IRQ %u)\n",
+                 o.byte_wide ? "8-bit" : "16-bit", kAdapterPort[0], kAdapterIrq[0], kAdapterPort[1],
+                 kAdapterIrq[1]);
+    std::string sizes = o.min_size == o.max_size ? "size " + std::to_string(o.min_size)
+                                                 : "sizes " + std::to_string(o.min_size) + ".." +
+                                                       std::to_string(o.max_size);
+    std::fprintf(out, "  %llu frames each way, %s, window %zu, %s\n", (unsigned long long)o.frames, sizes.c_str(),
+                 o.window, o.single_buffer ? "one buffer per packet" : "each packet a random buffer chain");
+    std::fprintf(out, "  %-15s %9s %10s %8s %9s\n", "direction", "sent", "delivered", "damaged", "lost");
+    print_direction(out, "left -> right", f.direction[0]);
+    print_direction(out, "right -> left", f.direction[1]);
+    if (f.lost() != 0) {
+        std::fprintf(out, "  why they were lost:\n");
+        print_losses(out, "left -> right", f.direction[0]);
+        print_losses(out, "right -> left", f.direction[1]);
+    }
+    std::fprintf(out, "  driver counters, by adapter       %10s %10s\n", kAdapterName[0], kAdapterName[1]);
+    std::fprintf(out, "    frames sent (XmitOk)            %10u %10u\n", f.adapter[0].xmit_ok, f.adapter[1].xmit_ok);
+    std::fprintf(out, "    frames received (RcvOk)         %10u %10u\n", f.adapter[0].rcv_ok, f.adapter[1].rcv_ok);
+    std::fprintf(out, "    missed, ring full (RcvNoBuffer) %10u %10u\n", f.adapter[0].rcv_no_buffer,
+                 f.adapter[1].rcv_no_buffer);
+    double seconds = f.virtual_seconds;
+    std::fprintf(out, "  segment          %llu frames, %llu bytes, line busy %.1f%% of %.3f s virtual\n",
+                 (unsigned long long)f.line.frames, (unsigned long long)f.line.bytes,
+                 seconds > 0 ? 100.0 * double(f.line.busy_ns) / (seconds * hal::kSecond) : 0.0, seconds);
+    std::fprintf(out, "  delivered        %.0f frames/s virtual; %.1f port accesses per frame\n",
+                 seconds > 0 ? double(f.delivered()) / seconds : 0.0,
+                 f.delivered() ? double(f.port_accesses) / double(f.delivered()) : 0.0);
+    std::fprintf(out, "  host speed       %.2f s simulated per real second\n",
+                 f.wall_seconds > 0 ? seconds / f.wall_seconds : 0.0);
+    std::fprintf(out, "  time limit       %llu s virtual for %llu frames each way; a run that stalls for %llu s "
+                      "ends sooner\n",
+                 (unsigned long long)(time_limit(o.frames) / hal::kSecond), (unsigned long long)o.frames,
+                 (unsigned long long)(kStallTime / hal::kSecond));
+    if (!o.pcap.empty() && o.pcap != "-") {
+        std::fprintf(out, "  capture          %s\n", o.pcap.c_str());
+    }
+    if (f.unaccounted() != 0) {
+        std::fprintf(out, "  %llu frames were sent but neither delivered nor lost for a reason above%s\n",
+                     (unsigned long long)f.unaccounted(), stop_requested() ? ": on their way when the run stopped" : "");
+    }
+    if (f.lost() != 0) {
+        print_loss_causes(out, o.byte_wide);
+    }
+    if (!f.problems.empty()) {
+        std::fprintf(out, "problems:\n%s", f.problems.c_str());
+    }
+}
+
+std::string verdict(const DemoOptions& o, const Figures& f, protocols::Exchange::End end)
+{
+    uint64_t sent = f.direction[0].sent + f.direction[1].sent;
+    std::string checked = "every delivered frame checked byte for byte";
+    if (f.damaged() != 0 || !f.problems.empty()) {
+        std::string what = f.damaged() != 0 ? std::to_string(f.damaged()) + " frames corrupt or out of order"
+                                            : std::string("the board model or the wrapper saw a fault (above)");
+        return "demo: FAILED: " + what;
+    }
+    if (end == protocols::Exchange::End::Finished && f.unaccounted() != 0) {
+        return "demo: FAILED: " + std::to_string(f.unaccounted()) + " frames sent never reached the other board";
+    }
+    if (end == protocols::Exchange::End::Stopped) {
+        return std::string("demo: stopped by ") + stop_signal_name() + " after " + std::to_string(sent) + " of " +
+               std::to_string(2 * o.frames) + " frames; " + checked;
+    }
+    if (end == protocols::Exchange::End::OutOfTime && f.stalled) {
+        return "demo: FAILED: the exchange stalled: nothing was sent or received for " +
+               std::to_string(kStallTime / hal::kSecond) + " s of virtual time";
+    }
+    if (end == protocols::Exchange::End::OutOfTime) {
+        return "demo: FAILED: the exchange did not finish within " +
+               std::to_string(time_limit(o.frames) / hal::kSecond) + " s of virtual time";
+    }
+    std::string result = "demo: OK: " + checked;
+    if (f.lost() != 0) {
+        result += "; " + std::to_string(f.lost()) + " of " + std::to_string(sent) + " frames lost" +
+                  (o.byte_wide ? ", as expected with 8-bit boards (see above)" : " (see above)");
+    }
+    return result;
+}
+
+// Asked after every event: has anything moved in the last kStallTime?
+class StallWatch {
+public:
+    explicit StallWatch(protocols::Exchange& x) : x_(x), since_(x.machine().clock().now()) {}
+    bool stalled()
+    {
+        uint64_t now_seen = seen();
+        hal::Nanoseconds now = x_.machine().clock().now();
+        if (now_seen != seen_) {
+            seen_ = now_seen;
+            since_ = now;
+        }
+        stalled_ = now - since_ > kStallTime;
+        return stalled_;
+    }
+    bool has_stalled() const { return stalled_; }
+
+private:
+    uint64_t seen() const
+    {
+        uint64_t n = 0;
+        for (size_t i = 0; i < 2; i++) {
+            const auto& s = x_.endpoint(i).stats();
+            n += s.sent + s.completed_ok + s.completed_failed + s.received;
+        }
+        return n;
+    }
+    protocols::Exchange& x_;
+    uint64_t seen_ = 0;
+    hal::Nanoseconds since_;
+    bool stalled_ = false;
+};
+
+protocols::ExchangeConfig exchange_config(const DemoOptions& o)
+{
+    protocols::ExchangeConfig config;
+    config.frames = o.frames;
+    config.byte_wide = o.byte_wide;
+    config.min_length = o.min_size;
+    config.max_length = o.max_size;
+    config.window = o.window;
+    config.random_chains = !o.single_buffer;
+    config.transfer_shape.assign(o.transfer_buffers.begin(), o.transfer_buffers.end());
+    config.seed = o.seed;
+    return config;
+}
+
+// The capture: a file, or standard output for "-" (never a terminal).
+std::unique_ptr<net::PcapWriter> open_capture(const DemoOptions& o)
+{
+    if (o.pcap == "-" && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "vornix demo: --pcap -: standard output is a terminal; pipe it to a program "
+                             "(vornix demo --pcap - | tcpdump -r -) or name a file\n");
+        return nullptr;
+    }
+    auto writer = std::make_unique<net::PcapWriter>(o.pcap);
+    if (!writer->ok()) {
+        std::fprintf(stderr, "vornix demo: cannot write the capture %s: %s\n",
+                     o.pcap == "-" ? "to standard output" : o.pcap.c_str(), writer->error().c_str());
+        return nullptr;
+    }
+    if (!o.pcap_time_zero) {
+        auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        writer->set_time_origin(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    }
+    return writer;
 }
 
 } // namespace
 
 int run_demo(const DemoOptions& o)
 {
-    protocols::ExchangeConfig config;
-    config.frames = o.frames;
-    config.byte_wide = o.byte_wide;
-    config.seed = o.seed;
-    protocols::Exchange x(config);
+    // With the capture on standard output, people read their text on stderr.
+    FILE* out = o.pcap == "-" ? stderr : stdout;
+    protocols::Exchange x(exchange_config(o));
     if (!x.ready()) {
         std::fprintf(stderr, "vornix demo: the adapters did not come up\n%s", x.machine().problems().c_str());
         return 1;
     }
-    std::string error;
-    if (!o.pcap.empty() && !x.machine().capture(o.pcap, &error)) {
-        std::fprintf(stderr, "vornix demo: cannot write %s: %s\n", o.pcap.c_str(), error.c_str());
-        return 2;
+    std::unique_ptr<net::PcapWriter> capture;
+    if (!o.pcap.empty()) {
+        capture = open_capture(o);
+        if (!capture) {
+            return 2;
+        }
+        x.machine().segment().add_sink(capture.get());
     }
+    if (!o.quiet && o.frames >= kLongRunFrames) {
+        std::fprintf(out, "vornix demo: %llu frames each way take a while; Ctrl-C stops the run and reports "
+                          "what ran\n", (unsigned long long)o.frames);
+        std::fflush(out);
+    }
+
+    catch_stop_signals();
     auto wall_start = std::chrono::steady_clock::now();
     hal::Nanoseconds virtual_start = x.machine().clock().now();
     uint64_t accesses_start = x.machine().bus().access_count();
-    bool finished = x.run(3600 * hal::kSecond);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    double elapsed = double(x.machine().clock().now() - virtual_start) / hal::kSecond;
+    StallWatch stall(x);
+    protocols::Exchange::End end =
+        x.run_to_end(time_limit(o.frames), [&stall] { return stop_requested() || stall.stalled(); });
+    if (end == protocols::Exchange::End::Stopped && !stop_requested()) {
+        end = protocols::Exchange::End::OutOfTime;
+    }
 
-    const auto& line = x.machine().segment().stats();
-    uint64_t delivered = x.endpoint(0).stats().verified + x.endpoint(1).stats().verified;
-    uint64_t corrupt = x.endpoint(0).stats().corrupt + x.endpoint(1).stats().corrupt +
-                       x.endpoint(0).stats().out_of_order + x.endpoint(1).stats().out_of_order;
-    std::string problems = x.machine().problems();
-    bool good = finished && corrupt == 0 && problems.empty();
+    Figures f;
+    f.stalled = stall.has_stalled();
+    f.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    f.virtual_seconds = double(x.machine().clock().now() - virtual_start) / hal::kSecond;
+    f.port_accesses = x.machine().bus().access_count() - accesses_start;
+    for (size_t i = 0; i < 2; i++) {
+        f.direction[i] = direction_figures(x, i);
+        f.adapter[i] = adapter_figures(x, i);
+    }
+    // The adapters go down through the driver, as at any shutdown; the
+    // capture then holds every frame the segment carried.
+    for (size_t i = 0; i < 2; i++) {
+        x.machine().halt(i);
+    }
+    // A frame on the wire when the run stopped finishes during the halt.
+    f.line = x.machine().segment().stats();
+    f.problems = x.machine().problems();
+    bool captured = true;
+    if (capture) {
+        x.machine().segment().remove_sink(capture.get());
+        captured = capture->finish();
+    }
 
     if (!o.quiet) {
-        std::printf("Vornix demo: two %s adapters, %llu frames each way, sizes 60..1514\n",
-                    o.byte_wide ? "8-bit" : "16-bit", (unsigned long long)o.frames);
-        print_direction(x, 0, "left -> right");
-        print_direction(x, 1, "right -> left");
-        std::printf("  driver counters  XmitOk %u / %u   RcvOk %u / %u   missed %u / %u\n",
-                    x.query(0, OID_GEN_XMIT_OK), x.query(1, OID_GEN_XMIT_OK), x.query(0, OID_GEN_RCV_OK),
-                    x.query(1, OID_GEN_RCV_OK), x.query(0, OID_GEN_RCV_NO_BUFFER), x.query(1, OID_GEN_RCV_NO_BUFFER));
-        std::printf("  segment          %llu frames, %llu bytes, line busy %.1f%% of %.3f s virtual\n",
-                    (unsigned long long)line.frames, (unsigned long long)line.bytes,
-                    elapsed > 0 ? 100.0 * double(line.busy_ns) / (elapsed * hal::kSecond) : 0.0, elapsed);
-        std::printf("  delivered        %.0f frames/s virtual; %.1f port accesses per frame\n",
-                    elapsed > 0 ? double(delivered) / elapsed : 0.0,
-                    delivered ? double(x.machine().bus().access_count() - accesses_start) / double(delivered) : 0.0);
-        std::printf("  host speed       %.2f s simulated per real second\n", wall > 0 ? elapsed / wall : 0.0);
-        if (!o.pcap.empty()) {
-            std::printf("  capture          %s\n", o.pcap.c_str());
-        }
-        if (!problems.empty()) {
-            std::printf("problems:\n%s", problems.c_str());
-        }
+        print_summary(out, o, f);
     }
-    std::printf("%s\n", good ? "demo: every delivered frame checked byte for byte: OK"
-                             : (finished ? "demo: FAILED" : "demo: FAILED (did not finish)"));
-    return good ? 0 : 1;
+    std::fprintf(out, "%s\n", verdict(o, f, end).c_str());
+    if (!captured) {
+        std::fprintf(stderr, "vornix demo: cannot write the capture %s: %s\n",
+                     o.pcap == "-" ? "to standard output" : o.pcap.c_str(), capture->error().c_str());
+    }
+    bool passed = end == protocols::Exchange::End::Finished && f.damaged() == 0 && f.problems.empty() &&
+                  f.unaccounted() == 0;
+    if (end == protocols::Exchange::End::Stopped) {
+        return stopped_exit_status();
+    }
+    if (!passed) {
+        return 1;
+    }
+    return captured ? 0 : 2;
 }
 
 namespace {
 
+// "35,14,61": the sizes of the buffers a received frame is copied into.
+std::vector<unsigned> parse_buffer_sizes(const std::string& text)
+{
+    std::vector<unsigned> sizes;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        sizes.push_back(unsigned(parse_number(item, 1, kMaxFrame)));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return sizes;
+}
+
 const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()> {
-    auto options = std::make_shared<DemoOptions>();
+    auto o = std::make_shared<DemoOptions>();
     CLI::App* cmd = app.add_subcommand(
         "demo", "Two adapters on one segment exchange a stream of frames in both directions through the "
-                "whole stack; every delivered byte is checked. Exits 1 on any corruption or rule violation.");
-    cmd->add_option("-n,--frames", options->frames, "Frames sent in each direction")->capture_default_str()
-        ->check(CLI::Range(uint64_t(1), uint64_t(10000000)));
-    cmd->add_flag("--byte-wide", options->byte_wide, "Boards in 8-bit slots (byte-wide data port)");
-    cmd->add_option("--pcap", options->pcap, "Write the segment's traffic to this pcap file");
-    cmd->add_option("--seed", options->seed, "Seed of the frame sizes and contents")->capture_default_str();
-    cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
-    return [cmd, options]() { return cmd->parsed() ? run_demo(*options) : -1; };
+                "whole stack; every delivered byte is checked. Exits 1 on any corruption or rule violation. "
+                "Ctrl-C stops the run and prints what ran.");
+    add_number_option(*cmd, "-n,--frames", o->frames, "Frames sent in each direction", 1, kMaxFrames);
+    cmd->add_flag("--byte-wide", o->byte_wide, "Boards in 8-bit slots (byte-wide data port)");
+    auto size = std::make_shared<size_t>(0);
+    add_number_option(*cmd, "--size", *size, "Every frame this size, header included (sets both below)",
+                      kMinFrame, kMaxFrame)
+        ->default_str("");
+    add_number_option(*cmd, "--min-size", o->min_size, "Smallest frame, header included", kMinFrame, kMaxFrame);
+    add_number_option(*cmd, "--max-size", o->max_size, "Largest frame, header included", kMinFrame, kMaxFrame);
+    add_number_option(*cmd, "--window", o->window, "Packets each protocol keeps with its miniport at most", 1,
+                      kMaxWindow);
+    cmd->add_flag("--single-buffer", o->single_buffer,
+                  "Send each packet as one buffer (default: a random chain of buffers, empty ones too)");
+    cmd->add_option("--transfer-buffers",
+                    "Sizes of the buffers a received frame is copied into, e.g. 35,14,61; one more takes the "
+                    "rest (default: one buffer)")
+        ->expected(1)
+        ->type_name("LIST")
+        ->each([o](const std::string& text) { o->transfer_buffers = parse_buffer_sizes(text); });
+    cmd->add_option("--pcap", o->pcap, "Write the segment's traffic to this pcap file; - writes it to standard "
+                                       "output and the summary to standard error")
+        ->type_name("FILE");
+    cmd->add_flag("--pcap-time-zero", o->pcap_time_zero,
+                  "Timestamps in the capture count from 1970-01-01 (the same file on every run) instead of "
+                  "from the time of the run");
+    add_number_option(*cmd, "--seed", o->seed, "Seed of the frame sizes and contents", 0, UINT32_MAX);
+    cmd->add_flag("-q,--quiet", o->quiet, "Print only the verdict");
+    return [cmd, o, size]() {
+        if (!cmd->parsed()) {
+            return -1;
+        }
+        if (*size != 0) {
+            o->min_size = o->max_size = *size;
+        }
+        if (o->min_size > o->max_size) {
+            std::fprintf(stderr, "vornix demo: --min-size %zu is larger than --max-size %zu\n", o->min_size,
+                         o->max_size);
+            return 2;
+        }
+        return run_demo(*o);
+    };
 });
 
 } // namespace

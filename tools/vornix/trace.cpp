@@ -8,6 +8,7 @@
 #include "protocols/traffic_endpoint.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
+#include "tools/vornix/number_option.h"
 
 namespace vornix::tool {
 
@@ -59,7 +60,7 @@ const Registration trace_command("trace", [](CLI::App& app) -> std::function<int
         "trace", "Brings one adapter up (driver entry, initialize) and prints every port access it made: "
                  "time, port, offset, register page, direction, width, value and register name.");
     cmd->add_flag("--byte-wide", options->byte_wide, "Board in an 8-bit slot");
-    cmd->add_option("--limit", options->limit, "Print at most this many accesses (0: all)")->capture_default_str();
+    add_number_option(*cmd, "--limit", options->limit, "Print at most this many accesses, 0 for all", 0, UINT64_MAX);
     cmd->add_flag("--frame", options->with_frame, "Also send one frame and receive one");
     return [cmd, options]() { return cmd->parsed() ? run_trace(*options) : -1; };
 });

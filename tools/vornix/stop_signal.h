@@ -1,0 +1,17 @@
+// Ctrl-C (SIGINT) and SIGTERM ask a run to stop: the handler only records
+// the signal, and the run's loop looks at it after every event, so the run
+// ends where it stands, halts its adapters, closes its files and reports
+// what it did. A second signal ends the process at once.
+#pragma once
+
+namespace vornix::tool {
+
+void catch_stop_signals();
+bool stop_requested();
+// The signal that asked, 0 when none did.
+int stop_signal();
+// The exit status of a run that a signal stopped: 128 + the signal.
+int stopped_exit_status();
+const char* stop_signal_name();
+
+} // namespace vornix::tool
