@@ -72,8 +72,8 @@ TEST(DemoProgram, ShortExchangePassesAndSaysSo)
 }
 
 // The limit follows from the request: the top of the range is given time
-// to finish (at 2.7 ms of virtual time per frame at worst), so a large run
-// can only end by finishing, stalling or being stopped.
+// to finish (at 3.9 ms of virtual time per frame on the wire at worst), so
+// a large run can only end by finishing, stalling or being stopped.
 TEST(DemoProgram, TimeLimitFollowsTheRequest)
 {
     ProgramOptions stop_soon;
@@ -83,21 +83,32 @@ TEST(DemoProgram, TimeLimitFollowsTheRequest)
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 128 + SIGTERM) << run.out << run.err;
     uint64_t limit = summary_figure(run.out, R"(time limit +(\d+) s virtual for 10000000 frames)");
-    EXPECT_GE(limit, 10'000'000ull * 2 * 27 / 10000);
+    EXPECT_GE(limit, 10'000'000ull * 2 * 39 / 10000);
     EXPECT_TRUE(has(run.out, "demo: stopped by SIGTERM")) << run.out;
 }
 
-// 8-bit boards lose frames by design; the summary says so in plain words
-// and shows the driver's counters by adapter.
-TEST(DemoProgram, ByteWideLossesAreExplained)
+// 8-bit boards copy more slowly than the wire. Whatever they lose is
+// explained in plain words, and the driver's counters are shown by adapter.
+TEST(DemoProgram, ByteWideSummaryExplainsWhatItShows)
 {
     ProgramRun run = run_vornix({"demo", "--byte-wide", "-n", "600"});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    for (const char* part : {"why they were lost", "ring full", "receiver in loopback", "dropped from the ring",
-                             "expected with 8-bit boards", "slower than the wire", "driver counters, by adapter",
-                             "left      right", "frames lost, as expected with 8-bit boards"}) {
+    for (const char* part : {"two 8-bit adapters, left (port 0x300, IRQ 3) and right (port 0x320, IRQ 5)",
+                             "driver counters, by adapter", "left      right", "frames received (RcvOk)",
+                             "missed, ring full (RcvNoBuffer)"}) {
         EXPECT_TRUE(has(run.out, part)) << part << " missing from\n" << run.out;
+    }
+    uint64_t lost = summary_figure(run.out, R"(left -> right +\d+ +\d+ +\d+ +(\d+))") +
+                    summary_figure(run.out, R"(right -> left +\d+ +\d+ +\d+ +(\d+))");
+    if (lost != 0) {
+        for (const char* part : {"why they were lost", "ring full", "receiver in loopback", "dropped from the ring",
+                                 "slower than the wire", "frames lost, as expected with 8-bit boards"}) {
+            EXPECT_TRUE(has(run.out, part)) << part << " missing from\n" << run.out;
+        }
+    } else {
+        EXPECT_FALSE(has(run.out, "why they were lost")) << run.out;
+        EXPECT_TRUE(has(run.out, "demo: OK: every delivered frame checked byte for byte\n")) << run.out;
     }
 }
 
@@ -208,7 +219,8 @@ TEST(DemoProgram, InterruptKeepsWhatRan)
         std::string path = temp_path("interrupted.pcap");
         ProgramOptions interrupt;
         interrupt.signal_to_send = signal_number;
-        interrupt.signal_after = std::chrono::milliseconds(400);
+        interrupt.signal_when_out_has = "Ctrl-C stops the run";
+        interrupt.signal_after = std::chrono::milliseconds(300);
         ProgramRun run = run_vornix({"demo", "-n", "5000000", "--pcap", path}, interrupt);
         ASSERT_FALSE(run.timed_out);
         ASSERT_FALSE(run.signalled) << "killed by signal " << run.signal;

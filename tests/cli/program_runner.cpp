@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace vornix::cli_test {
 
@@ -67,6 +68,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     }
     auto start = Clock::now();
     bool signal_sent = false;
+    // An empty text is there from the start.
+    std::optional<Clock::time_point> text_seen;
     while (out_fd >= 0 || err_fd >= 0) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         if (elapsed >= options.timeout) {
@@ -74,10 +77,11 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
             run.timed_out = true;
             break;
         }
-        bool signal_due = options.signal_to_send != 0 && !signal_sent &&
-                          (options.signal_when_out_has.empty()
-                               ? elapsed >= options.signal_after
-                               : run.out.find(options.signal_when_out_has) != std::string::npos);
+        if (!text_seen && run.out.find(options.signal_when_out_has) != std::string::npos) {
+            text_seen = Clock::now();
+        }
+        bool signal_due = options.signal_to_send != 0 && !signal_sent && text_seen &&
+                          Clock::now() - *text_seen >= options.signal_after;
         if (signal_due) {
             kill(pid, options.signal_to_send);
             signal_sent = true;

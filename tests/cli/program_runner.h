@@ -22,11 +22,12 @@ struct ProgramRun {
 struct ProgramOptions {
     std::string stdin_data;
     std::chrono::milliseconds timeout{60000};
-    // Sent once this much wall time has passed (0: never), e.g. SIGINT to
+    // Sent (0: never) once this much wall time has passed, e.g. SIGINT to
     // test an interrupted run; the run then goes on until it ends or times out.
     int signal_to_send = 0;
     std::chrono::milliseconds signal_after{0};
-    // Sent once standard output has this text (instead of after a delay).
+    // When set, signal_after counts from the moment standard output first
+    // has this text, not from the start.
     std::string signal_when_out_has;
 };
 

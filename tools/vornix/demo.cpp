@@ -28,12 +28,13 @@ const char* const kAdapterName[2] = {"left", "right"};
 constexpr unsigned kAdapterPort[2] = {0x300, 0x320};
 constexpr unsigned kAdapterIrq[2] = {3, 5};
 
-// The slowest a frame gets through: 8-bit boards, 1514-byte frames, both
-// directions sharing the wire, measured at 2.7 ms of virtual time per
-// frame. The limit allows that per frame and direction four times over,
-// so a run that reaches it has stalled, not slowed; a run that stops
-// making progress at all ends sooner (kStallTime).
-constexpr hal::Nanoseconds kWorstFrameTime = 3 * hal::kMillisecond;
+// The slowest a frame gets through: 8-bit boards, 1514-byte frames
+// received into ten one-byte buffers and a last one, the two directions
+// taking turns on the wire, measured at 3.9 ms of virtual time per frame.
+// The limit allows 4 ms per frame and direction four times over, so a run
+// that reaches it has stalled, not slowed; a run that stops making
+// progress at all ends sooner (kStallTime).
+constexpr hal::Nanoseconds kWorstFrameTime = 4 * hal::kMillisecond;
 constexpr hal::Nanoseconds kLimitMargin = 4;
 constexpr hal::Nanoseconds kLimitBase = 10 * hal::kSecond;
 // No frame sent, completed or received for this long: the run has stalled.
@@ -318,13 +319,13 @@ int run_demo(const DemoOptions& o)
         }
         x.machine().segment().add_sink(capture.get());
     }
+    catch_stop_signals();
     if (!o.quiet && o.frames >= kLongRunFrames) {
         std::fprintf(out, "vornix demo: %llu frames each way take a while; Ctrl-C stops the run and reports "
                           "what ran\n", (unsigned long long)o.frames);
         std::fflush(out);
     }
 
-    catch_stop_signals();
     auto wall_start = std::chrono::steady_clock::now();
     hal::Nanoseconds virtual_start = x.machine().clock().now();
     uint64_t accesses_start = x.machine().bus().access_count();
