@@ -82,31 +82,43 @@ private:
     uintptr_t highest_ = 0;
 };
 
-// Every copy into card memory fails (CRDA never moves): the driver
-// completes each packet with a failure inside the send that handed it
-// over. Each failed copy waits out its bound, so the run is short; nested
-// once per frame, its completions would lie tens of KB apart.
-TEST(SendCompletionDepth, FailureCompletedInsideEverySendLoops)
+// How far apart on the stack the completions of `frames` sends ran when
+// every copy into card memory failed (CRDA never moves): the driver then
+// completes each packet with a failure inside the send that handed it over.
+size_t completion_span_with_failing_copies(uint64_t frames)
 {
-    constexpr uint64_t kFrames = 100;
+    protocols::TrafficConfig config;
+    config.frames = frames;
+    config.destination = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    DepthProbe endpoint(config);  // outlives the machine, which unbinds it
     machine::Machine m;
     size_t i = m.add_adapter();
-    ASSERT_EQ(m.load_driver(), STATUS_SUCCESS);
-    ASSERT_EQ(m.initialize(i), NDIS_STATUS_SUCCESS);
-    protocols::TrafficConfig config;
-    config.frames = kFrames;
-    config.destination = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    DepthProbe endpoint(config);
+    EXPECT_EQ(m.load_driver(), STATUS_SUCCESS);
+    EXPECT_EQ(m.initialize(i), NDIS_STATUS_SUCCESS);
     ndis::Binding* binding = m.wrapper().bind(m.adapter(i), endpoint);
-    ASSERT_NE(binding, nullptr);
+    EXPECT_NE(binding, nullptr);
+    if (binding == nullptr) {
+        return 0;
+    }
     endpoint.attach(*binding);
     m.board(i).faults().freeze_crda();
     endpoint.start();
     m.run_until_idle(10 * hal::kSecond);
-    EXPECT_EQ(endpoint.stats().sent, kFrames);
-    EXPECT_EQ(endpoint.stats().completed_failed, kFrames);
+    EXPECT_EQ(endpoint.stats().sent, frames);
+    EXPECT_EQ(endpoint.stats().completed_failed, frames);
     EXPECT_TRUE(endpoint.done_sending());
-    EXPECT_LT(endpoint.span(), size_t(16 << 10)) << "send completions nest";
+    return endpoint.span();
+}
+
+// Each failed copy waits out its bound, so the runs are short; nested once
+// per frame, the completions of three times the frames would lie three
+// times as far apart.
+TEST(SendCompletionDepth, FailureCompletedInsideEverySendLoops)
+{
+    size_t few = completion_span_with_failing_copies(20);
+    size_t more = completion_span_with_failing_copies(60);
+    EXPECT_LE(more, few + 1024) << "send completions nest once per frame: " << few << " bytes for 20 frames, "
+                                << more << " for 60";
 }
 
 } // namespace

@@ -14,6 +14,11 @@ namespace vornix::tool {
 
 int run_trace(const TraceOptions& o)
 {
+    // The endpoint outlives the machine, which unbinds it when it halts.
+    protocols::TrafficConfig config;
+    config.frames = o.with_frame ? 1 : 0;
+    config.destination = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    protocols::TrafficEndpoint endpoint(config);
     machine::Machine m;
     machine::AdapterSpec fitting;
     fitting.board.slot_16bit = !o.byte_wide;
@@ -24,10 +29,6 @@ int run_trace(const TraceOptions& o)
                      m.problems().c_str());
         return 1;
     }
-    protocols::TrafficConfig config;
-    config.frames = o.with_frame ? 1 : 0;
-    config.destination = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    protocols::TrafficEndpoint endpoint(config);
     if (o.with_frame) {
         ndis::Binding* b = m.wrapper().bind(m.adapter(i), endpoint);
         endpoint.attach(*b);
