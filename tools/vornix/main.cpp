@@ -17,7 +17,8 @@ constexpr const char* kExitStatuses =
     "  1        a check failed (a corrupt or disordered frame, a rule the board model enforces,\n"
     "           a fault the wrapper saw, an adapter that did not come up, a run that did not finish)\n"
     "  2        bad input (a usage error), or an output that could not be written\n"
-    "  128+N    stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for SIGTERM";
+    "  128+N    a run stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for SIGTERM\n"
+    "           (vornix host serves until such a signal, then exits 0, 1 or 2 as above)";
 
 // Standard output is where the summaries go; a full disk or a closed file
 // there is an error like any other.
