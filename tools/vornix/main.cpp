@@ -48,8 +48,10 @@ int main(int argc, char** argv)
     for (const auto& command : vornix::tool::registered_commands()) {
         runners.push_back(command.setup(app));
     }
+    // After a command's own footer, if it has one.
     for (CLI::App* command : app.get_subcommands({})) {
-        command->footer(kExitStatuses);
+        std::string own = command->get_footer();
+        command->footer(own.empty() ? std::string(kExitStatuses) : own + "\n\n" + kExitStatuses);
     }
 
     try {
