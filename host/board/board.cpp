@@ -68,8 +68,7 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
     : config_(std::move(config)),
       clock_(clock),
       memory_(prom_image(config_), config_.ram),
-      attribute_(attribute_bytes(config_), 0x00),
-      alive_(std::make_shared<Board*>(this))
+      attribute_(attribute_bytes(config_), 0x00)
 {
     faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
     power_up();
@@ -77,8 +76,10 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
 
 Board::~Board()
 {
-    if (tx_event_ != 0) {
-        clock_.cancel(tx_event_);
+    for (hal::VirtualClock::EventId id : {tx_event_, idle_event_}) {
+        if (id != 0) {
+            clock_.cancel(id);
+        }
     }
 }
 
@@ -167,6 +168,7 @@ void Board::check(uint32_t offset, bool write, int width, uint16_t value)
     a.word_mode = nic_.word_mode();
     a.dma = nic_.dma;
     a.dma_ran_out = nic_.dma_ran_out;
+    a.nic = &nic_;
     rules_.check(a);
 }
 
@@ -201,6 +203,14 @@ void Board::lose_power()
 void Board::reset_controller()
 {
     cut_transmit();
+    if (idle_event_ != 0) {
+        clock_.cancel(idle_event_);
+        idle_event_ = 0;
+    }
+    rx_busy_until_ = 0;
+    rx_finishing_ = false;
+    nic_.finishing = false;
+    rules_.note_reset();
     nic_.stopped = true;
     nic_.page = 0;
     nic_.remote_command = cr::RD_ABORT;
@@ -209,7 +219,8 @@ void Board::reset_controller()
     nic_.isr = faults_.rst_suppressed() ? 0 : isr::RST;
     nic_.imr = 0;
     nic_.dcr = dcr::LAS;
-    nic_.tcr &= static_cast<uint8_t>(~tcr::LB_MASK);
+    // The reset selects internal loopback: nothing reaches the wire until TCR says so.
+    nic_.tcr = static_cast<uint8_t>((nic_.tcr & ~tcr::LB_MASK) | tcr::LB_INTERNAL);
     nic_.ring_overflow = false;
 }
 

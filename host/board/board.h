@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,21 +54,46 @@ std::optional<uint8_t> pccard_option_value(uint32_t io_base);
 constexpr uint32_t kPcCardOptionRegister = 0x3F8;
 constexpr size_t kTransmitHistory = 4096;
 
-// The wire side of the board: where transmitted frames go. The segment
-// calls done() when the frame has left the wire (after its wire time and any
-// wait for the line); without a wire the board times the frame itself.
+// What the wire made of one frame the board sent.
+struct WireOutcome {
+    bool sent = true;             // false: given up after 16 attempts
+    unsigned collisions = 0;      // attempts that ended in a collision
+    bool deferred = false;        // the line was busy when the frame was first tried
+    bool late_collision = false;  // a collision came after the slot time
+};
+
+// The board's transmitter as the wire sees it. The wire calls attempt()
+// as each attempt goes on the line (the controller reads the frame from
+// card memory again, from its start), collided() when an attempt ends in
+// a collision, bytes() for what the attempt that went out whole carried,
+// and finished() once.
+class WireFrame {
+public:
+    virtual size_t length() const = 0;
+    virtual void attempt(hal::Nanoseconds data_at) = 0;
+    virtual void collided() = 0;
+    virtual std::span<const uint8_t> bytes() = 0;
+    virtual void finished(const WireOutcome& outcome) = 0;
+
+protected:
+    ~WireFrame() = default;
+};
+
+// The wire side of the board: where transmitted frames go. Without a wire
+// the board times its frames on a line of its own.
 class WirePort {
 public:
     virtual ~WirePort() = default;
-    virtual void transmit(std::span<const uint8_t> frame, std::function<void()> done) = 0;
-    // The controller stopped while sending: the frame handed over last is
-    // cut short and reaches nobody; done() is not called for it.
+    // Offers the board's frame; one at a time.
+    virtual void transmit(WireFrame& frame) = 0;
+    // The controller gave the frame up (a reset, or a stop before it was
+    // on the line): it is cut short or withdrawn and nothing more is called.
     virtual void abort() {}
 };
 
 // The clock must outlive the board: the board cancels its pending
 // transmission event when it goes.
-class Board : public hal::PortDevice {
+class Board : public hal::PortDevice, private WireFrame {
 public:
     Board(hal::VirtualClock& clock, BoardConfig config);
     ~Board() override;
@@ -92,6 +116,9 @@ public:
 
     // ---- Wire ----
     void attach_wire(WirePort* wire) { wire_ = wire; }
+    // A frame has begun to arrive and would end at the given time: a stop
+    // lets its reception finish.
+    void carrier_from_wire(hal::Nanoseconds ends_at);
     // A frame (destination first, no FCS) has fully arrived from the wire.
     void receive_from_wire(std::span<const uint8_t> frame);
     // Frames that left the board for the wire, oldest first; the last
@@ -127,6 +154,8 @@ public:
     bool stopped() const { return nic_.stopped; }
     bool loopback() const { return nic_.loopback(); }
     bool transmitting() const { return nic_.transmitting; }
+    // A stop was given while a frame was in progress and RST has not yet followed.
+    bool finishing() const { return nic_.finishing; }
     bool ring_overflowed() const { return nic_.ring_overflow; }
 
     RuleChecker& rules() { return rules_; }
@@ -171,9 +200,11 @@ private:
     void start_remote_dma(RemoteDma direction);
     uint16_t data_read(bool word_access);
     void data_write(uint16_t value, bool word_access);
+    void dma_prefetch();
     uint8_t dma_fetch();
     void dma_store(uint8_t value);
     void dma_advance();
+    void dma_count(uint16_t bytes);
     void dma_finish_if_done();
     uint16_t reported_crda() const;
 
@@ -183,15 +214,35 @@ private:
     void count_missed();
     bool ring_has_room(uint32_t pages) const;
     uint8_t next_ring_page(uint8_t page) const;
-    void store_frame(std::span<const uint8_t> frame, Match match);
+    void receive_frame(std::span<const uint8_t> frame);
+    void store_frame(std::span<const uint8_t> frame, Match match, uint8_t error_status);
     std::array<uint8_t, 4> damage_header(std::array<uint8_t, 4> header, HeaderDamage damage);
 
     // ---- transmit path (transmit.cpp) ----
-    enum class TxOutcome { Sent, SentWithoutPtx, Looped, Aborted };
     void start_transmit();
-    void time_transmit(std::vector<uint8_t> frame, TxOutcome outcome, bool use_line);
-    void finish_transmit(uint64_t generation, TxOutcome outcome, std::vector<uint8_t> frame);
+    void begin_attempts();
+    void own_line_attempt();
+    void finish_transmit(const WireOutcome& outcome);
+    void end_transmit_without_status();
     void cut_transmit();
+    bool tx_on_line() const;
+    bool in_tx_area(uint16_t address) const;
+    void tx_catch_up(size_t until);
+    size_t tx_due() const;
+    void on_tx_event();
+    // WireFrame, for the wire.
+    size_t length() const override { return tx_.length; }
+    void attempt(hal::Nanoseconds data_at) override;
+    void collided() override;
+    std::span<const uint8_t> bytes() override;
+    void finished(const WireOutcome& outcome) override;
+
+    // ---- stop and idle (stop.cpp) ----
+    void check_idle();
+    void schedule_idle_check(hal::Nanoseconds at);
+    void quick_idle_in_loopback();
+    void write_card(uint16_t address, uint8_t value);
+    void overwrite();
 
     BoardConfig config_;
     hal::VirtualClock& clock_;
@@ -205,11 +256,32 @@ private:
     std::deque<std::vector<uint8_t>> transmitted_;
     bool reset_armed_ = false;
 
-    uint64_t tx_generation_ = 0;
+    // The transmission in progress: the frame is read from card memory a
+    // FIFO ahead of the wire, into tx_frame_, as the attempt goes out.
+    enum class TxPhase { Idle, InjectedCollisions, OwnLine, Wire, Looped };
+    struct Transmission {
+        TxPhase phase = TxPhase::Idle;
+        uint16_t start = 0;               // card address of the frame
+        uint16_t length = 0;
+        size_t fetched = 0;               // bytes read so far in this attempt
+        bool on_line = false;             // an attempt is going out
+        hal::Nanoseconds line_at = 0;     // the own line's attempt starts here
+        hal::Nanoseconds data_at = 0;     // first frame byte of the attempt
+        unsigned injected_collisions = 0;
+        bool carrier_lost = false;
+        bool without_ptx = false;
+        bool overwrite_at_start = false;
+        uint64_t flagged_dma = 0;         // remote command already flagged for writing into it
+    };
+    Transmission tx_;
+    std::vector<uint8_t> tx_frame_;
     hal::VirtualClock::EventId tx_event_ = 0;
     hal::Nanoseconds line_free_at_ = 0;
-    // Wire completions may outlive the board; they hold this weakly.
-    std::shared_ptr<Board*> alive_;
+    // Reception: a frame arriving ends here; a stop lets it finish.
+    hal::Nanoseconds rx_busy_until_ = 0;
+    bool rx_finishing_ = false;
+    hal::VirtualClock::EventId idle_event_ = 0;
+    uint64_t remote_commands_ = 0;
 };
 
 } // namespace vornix::board

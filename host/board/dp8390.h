@@ -79,9 +79,15 @@ constexpr uint8_t EVENTS = 0x7F;   // the bits that can raise the line
 
 namespace tsr {
 constexpr uint8_t PTX = 0x01;
+constexpr uint8_t DFR = 0x02;      // deferred: the line was busy
+constexpr uint8_t COL = 0x04;      // collided at least once
 constexpr uint8_t ABT = 0x08;      // aborted: excessive collisions
 constexpr uint8_t CRS = 0x10;      // carrier sense lost
+constexpr uint8_t CDH = 0x40;      // no collision-detect heartbeat from the transceiver
+constexpr uint8_t OWC = 0x80;      // out-of-window (late) collision
 } // namespace tsr
+
+constexpr uint8_t kNcrMask = 0x0F;  // NCR counts collisions in four bits
 
 namespace rsr {
 constexpr uint8_t PRX = 0x01;
@@ -108,7 +114,7 @@ constexpr uint8_t LB_INTERNAL = 0x02;
 
 namespace dcr {
 constexpr uint8_t WTS = 0x01;      // word-wide remote DMA
-constexpr uint8_t LAS = 0x04;
+constexpr uint8_t LAS = 0x04;      // long address: 32-bit DMA, not for remote DMA
 } // namespace dcr
 
 constexpr uint32_t kPageBytes = 256;
@@ -118,6 +124,9 @@ constexpr uint32_t kFcsBytes = 4;
 constexpr uint32_t kRxHeaderBytes = 4;
 constexpr uint32_t kMinFrame = 60;        // without FCS; shorter is a runt
 constexpr uint32_t kAddressBytes = 6;
+constexpr uint32_t kMaxFrame = 1514;      // without FCS
+constexpr uint8_t kTallyTopBit = 0x80;    // CNT rises when it becomes set
+constexpr uint8_t kTallyLimit = 0xC0;     // the counters stop at 192
 
 enum class RemoteDma : uint8_t { Idle, Read, Write };
 
@@ -129,6 +138,9 @@ struct Dp8390State {
     uint8_t page = 0;
     uint8_t remote_command = cr::RD_ABORT;
     bool transmitting = false;
+    // A stop was given while a frame was in progress; RST follows once
+    // the controller is idle.
+    bool finishing = false;
 
     // Page 0, written.
     uint8_t pstart = 0;
@@ -145,6 +157,7 @@ struct Dp8390State {
 
     // Page 0, read.
     uint8_t tsr = 0;
+    uint8_t ncr = 0;
     uint8_t isr = 0;
     uint8_t rsr = 0;
     uint16_t clda = 0;
@@ -158,8 +171,11 @@ struct Dp8390State {
     // Remote DMA engine.
     RemoteDma dma = RemoteDma::Idle;
     bool dma_ran_out = false;   // the last remote DMA ended by its count
-    uint16_t crda = 0;
+    uint16_t crda = 0;        // the next card address the engine fetches or stores
     uint16_t dma_start = 0;
+    // A remote read fetches a unit (a byte, or a word in word mode) ahead of
+    // the data port: from the command on, CRDA is past it.
+    std::array<uint8_t, 2> prefetch{};
 
     // Ring overwrite: nothing is stored until a stop and a start.
     bool ring_overflow = false;

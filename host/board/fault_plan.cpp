@@ -55,9 +55,10 @@ uint8_t FaultPlan::random_byte()
 
 void FaultPlan::clear()
 {
-    crda_frozen_ = rdc_suppressed_ = rst_suppressed_ = card_missing_ = false;
+    crda_frozen_ = rdc_suppressed_ = rst_suppressed_ = card_missing_ = heartbeat_missing_ = false;
     forced_cr_.reset();
-    damaged_headers_ = aborts_ = tsr_without_ptx_ = crc_errors_ = alignment_errors_ = 0;
+    damaged_headers_ = aborts_ = collided_ = collisions_ = carrier_losses_ = overwrites_at_transmit_ = 0;
+    tsr_without_ptx_ = crc_errors_ = alignment_errors_ = 0;
     forced_overwrite_ = false;
 }
 

@@ -37,10 +37,26 @@ public:
     // CR reads back this value, whatever the controller holds.
     void force_cr(std::optional<uint8_t> value) { forced_cr_ = value; }
     std::optional<uint8_t> forced_cr() const { return forced_cr_; }
+    // The transceiver sends no collision-detect heartbeat: TSR.CDH after
+    // every frame sent.
+    void drop_heartbeat(bool on = true) { heartbeat_missing_ = on; }
+    bool heartbeat_missing() const { return heartbeat_missing_; }
 
     // ---- Counted faults ----
     void damage_headers(HeaderDamage kind, unsigned frames) { header_damage_ = kind; damaged_headers_ = frames; }
+    // The next frames meet this many collisions each before one attempt
+    // goes out; 16 or more is excessive: TSR.ABT and TXE.
+    void collide_transmits(unsigned frames, unsigned collisions) { collided_ = frames; collisions_ = collisions; }
+    // The next frames are aborted as if their collisions had been
+    // excessive, reported after one frame's wire time rather than after
+    // the sixteen attempts and their backoff.
     void abort_transmits(unsigned frames) { aborts_ = frames; }
+    // The next frames go out but the carrier is lost on the way: TSR.CRS beside PTX.
+    void lose_carrier(unsigned frames) { carrier_losses_ = frames; }
+    // The next transmissions find the ring overwritten as they begin (the
+    // last frame heard before had no room), so that the overwrite
+    // recovery's stop comes while they are on the line.
+    void overwrite_at_transmit(unsigned frames) { overwrites_at_transmit_ = frames; }
     void clear_tsr_ptx(unsigned frames) { tsr_without_ptx_ = frames; }
     void force_overwrite() { forced_overwrite_ = true; }
     void crc_errors(unsigned frames) { crc_errors_ = frames; }
@@ -54,7 +70,10 @@ public:
         return damaged_headers_ ? std::optional<HeaderDamage>(header_damage_) : std::nullopt;
     }
     std::optional<HeaderDamage> take_header_damage();
+    unsigned take_collisions() { return take(collided_) ? collisions_ : 0; }
     bool take_transmit_abort() { return take(aborts_); }
+    bool take_carrier_loss() { return take(carrier_losses_); }
+    bool take_overwrite_at_transmit() { return take(overwrites_at_transmit_); }
     bool take_tsr_without_ptx() { return take(tsr_without_ptx_); }
     bool take_forced_overwrite();
     std::optional<ReceiveError> take_receive_error();
@@ -75,9 +94,14 @@ private:
     bool rst_suppressed_ = false;
     bool card_missing_ = false;
     std::optional<uint8_t> forced_cr_;
+    bool heartbeat_missing_ = false;
     HeaderDamage header_damage_ = HeaderDamage::EqualLengthBytes;
     unsigned damaged_headers_ = 0;
     unsigned aborts_ = 0;
+    unsigned collided_ = 0;
+    unsigned collisions_ = 0;
+    unsigned carrier_losses_ = 0;
+    unsigned overwrites_at_transmit_ = 0;
     unsigned tsr_without_ptx_ = 0;
     bool forced_overwrite_ = false;
     unsigned crc_errors_ = 0;

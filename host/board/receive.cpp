@@ -26,12 +26,38 @@ bool hash_hit(const std::array<uint8_t, 8>& mar, std::span<const uint8_t> dest)
 
 } // namespace
 
+void Board::carrier_from_wire(hal::Nanoseconds ends_at)
+{
+    if (card_answers() && !nic_.stopped && !nic_.loopback()) {
+        rx_busy_until_ = std::max(rx_busy_until_, ends_at);
+    }
+}
+
+// A stopped controller still takes the frame whose reception was under way
+// when the stop came.
 void Board::receive_from_wire(std::span<const uint8_t> frame)
 {
-    if (!card_answers() || nic_.stopped || nic_.loopback()) {
+    bool listening = !nic_.stopped || (rx_finishing_ && clock_.now() <= rx_busy_until_);
+    if (!card_answers() || !listening || nic_.loopback()) {
         counters_.frames_lost++;
         return;
     }
+    receive_frame(frame);
+    if (rx_finishing_ && clock_.now() >= rx_busy_until_) {
+        // The frame the stop waited for has come.
+        rx_finishing_ = false;
+        if (idle_event_ != 0) {
+            clock_.cancel(idle_event_);
+            idle_event_ = 0;
+        }
+        check_idle();
+    }
+}
+
+// An errored frame is counted; with RCR.SEP it is also stored, its status
+// in the header. An alignment error is reported as FAE and CRC together.
+void Board::receive_frame(std::span<const uint8_t> frame)
+{
     bool runt = frame.size() < kMinFrame && !(nic_.rcr & rcr::AR);
     if (frame.size() < kAddressBytes || runt) {
         counters_.frames_runt++;
@@ -42,19 +68,23 @@ void Board::receive_from_wire(std::span<const uint8_t> frame)
         counters_.frames_filtered++;
         return;
     }
+    uint8_t error_status = 0;
     if (std::optional<ReceiveError> error = faults_.take_receive_error()) {
         bool crc = *error == ReceiveError::Crc;
         counters_.frames_errored++;
         count_tally(crc ? Tally::Crc : Tally::Alignment);
-        nic_.rsr = crc ? rsr::CRC : rsr::FAE;
+        error_status = crc ? rsr::CRC : static_cast<uint8_t>(rsr::FAE | rsr::CRC);
+        nic_.rsr = error_status;
         raise(isr::RXE);
-        return;
+        if (!(nic_.rcr & rcr::SEP)) {
+            return;
+        }
     }
     if ((nic_.rcr & rcr::MON) || nic_.ring_overflow) {
         count_missed();
         return;
     }
-    store_frame(frame, match);
+    store_frame(frame, match, error_status);
 }
 
 Board::Match Board::classify(std::span<const uint8_t> frame) const
@@ -96,17 +126,14 @@ uint8_t Board::next_ring_page(uint8_t page) const
     return next == nic_.pstop ? nic_.pstart : next;
 }
 
-void Board::store_frame(std::span<const uint8_t> frame, Match match)
+void Board::store_frame(std::span<const uint8_t> frame, Match match, uint8_t error_status)
 {
     std::optional<HeaderDamage> damage = faults_.next_header_damage();
     uint32_t shift = damage == HeaderDamage::ShiftedLate ? (nic_.word_mode() ? 2 : 1) : 0;
     uint32_t count = static_cast<uint32_t>(frame.size()) + kFcsBytes;
     uint32_t pages = (shift + kRxHeaderBytes + count + kPageBytes - 1) / kPageBytes;
     if (faults_.take_forced_overwrite() || !ring_has_room(pages)) {
-        nic_.ring_overflow = true;
-        counters_.ring_overwrites++;
-        raise(isr::OVW);
-        count_missed();
+        overwrite();
         return;
     }
     faults_.take_header_damage();
@@ -115,7 +142,7 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match)
     for (uint32_t i = 0; i < pages; i++) {
         next = next_ring_page(next);
     }
-    uint8_t status = static_cast<uint8_t>(rsr::PRX | (match == Match::Group ? rsr::PHY : 0));
+    uint8_t status = static_cast<uint8_t>((error_status ? error_status : rsr::PRX) | (match == Match::Group ? rsr::PHY : 0));
     std::array<uint8_t, 4> header{status, next, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)};
     if (damage) {
         header = damage_header(header, *damage);
@@ -125,7 +152,7 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match)
     uint32_t in_page = 0;
     auto put = [&](uint8_t b) {
         nic_.clda = static_cast<uint16_t>((page << 8) + in_page);
-        memory_.write(nic_.clda, b);
+        write_card(nic_.clda, b);
         if (++in_page == kPageBytes) {
             in_page = 0;
             page = next_ring_page(page);
@@ -141,15 +168,18 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match)
     for (uint8_t b : frame) {
         put(b);
     }
-    uint32_t fcs = frame_check_sequence(frame);
+    // A frame stored for its errors carries a check sequence that does not match.
+    uint32_t fcs = frame_check_sequence(frame) ^ (error_status ? 0xFFFFFFFFu : 0u);
     for (uint32_t i = 0; i < kFcsBytes; i++) {
         put(static_cast<uint8_t>(fcs >> (8 * i)));
     }
 
     nic_.curr = next;
     nic_.rsr = status;
-    counters_.frames_received++;
-    raise(isr::PRX);
+    if (error_status == 0) {
+        counters_.frames_received++;
+        raise(isr::PRX);
+    }
 }
 
 // Random headers are drawn so that neither they nor a reading shifted by

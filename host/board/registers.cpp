@@ -11,8 +11,6 @@ namespace vornix::board {
 namespace {
 
 constexpr uint8_t kFloating = 0xFF;
-constexpr uint8_t kTallyTopBit = 0x80;
-constexpr uint8_t kTallyMax = 0xFF;
 constexpr int kPage2 = 2;
 
 uint8_t low(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
@@ -27,7 +25,7 @@ uint8_t page0_view(const Dp8390State& s, uint32_t offset, uint16_t crda)
     case reg::CLDA1: return high(s.clda);
     case reg::BNRY: return s.bnry;
     case reg::TSR: return s.tsr;
-    case reg::NCR: return 0;
+    case reg::NCR: return s.ncr;
     case reg::FIFO: return 0;
     case reg::ISR: return s.isr;
     case reg::CRDA0: return low(crda);
@@ -121,7 +119,12 @@ void Board::write_page0(uint32_t offset, uint8_t value)
     case reg::RBCR0: s.rbcr = with_low(s.rbcr, value); break;
     case reg::RBCR1: s.rbcr = with_high(s.rbcr, value); break;
     case reg::RCR: s.rcr = value; break;
-    case reg::TCR: s.tcr = value; break;
+    case reg::TCR:
+        s.tcr = value;
+        if (s.finishing && s.loopback()) {
+            quick_idle_in_loopback();
+        }
+        break;
     case reg::DCR: s.dcr = value; break;
     case reg::IMR: s.imr = value & isr::EVENTS; break;
     default: break;
@@ -140,9 +143,11 @@ void Board::write_page1(uint32_t offset, uint8_t value)
 }
 
 // The parts of a command act in this order: page select, start or stop,
-// the remote-DMA field, then TXP on a started controller.
+// the remote-DMA field, then TXP. A controller that was stopped when the
+// command came takes no TXP from it, and one already sending ignores it.
 void Board::write_command(uint8_t value)
 {
+    bool was_stopped = nic_.stopped;
     nic_.page = static_cast<uint8_t>(value >> cr::PS_SHIFT);
     uint8_t remote = (value >> cr::RD_SHIFT) & cr::RD_MASK;
     nic_.remote_command = remote;
@@ -164,29 +169,9 @@ void Board::write_command(uint8_t value)
         std::snprintf(text, sizeof text, "CR 0x%02x asks for send packet", value);
         violation(Rule::UnmodelledCommand, reg::CR, text);
     }
-    if ((value & cr::TXP) && !nic_.stopped && !nic_.transmitting) {
+    if ((value & cr::TXP) && !was_stopped && !nic_.stopped && !nic_.transmitting) {
         start_transmit();
     }
-}
-
-// A stop cuts a transmission in progress and ends reception; RST follows.
-void Board::stop()
-{
-    nic_.stopped = true;
-    cut_transmit();
-    if (!faults_.rst_suppressed()) {
-        nic_.isr |= isr::RST;
-    }
-}
-
-// A start after a stop also ends a ring overwrite: the receiver may store again.
-void Board::start()
-{
-    if (nic_.stopped) {
-        nic_.ring_overflow = false;
-    }
-    nic_.stopped = false;
-    nic_.isr &= static_cast<uint8_t>(~isr::RST);
 }
 
 void Board::raise(uint8_t isr_bits)
@@ -197,12 +182,12 @@ void Board::raise(uint8_t isr_bits)
     nic_.isr |= isr_bits;
 }
 
-// The counters saturate at 0xFF: a reader that comes late loses counts
-// beyond it rather than seeing a wrapped, smaller number.
+// The counters stop at 192: a reader that comes late loses counts beyond
+// it rather than seeing a wrapped, smaller number.
 void Board::count_tally(Tally which)
 {
     uint8_t& c = nic_.cntr[static_cast<size_t>(which)];
-    if (c == kTallyMax) {
+    if (c >= kTallyLimit) {
         return;
     }
     bool was_below = c < kTallyTopBit;

@@ -49,6 +49,22 @@ const char* rule_name(Rule rule)
     case Rule::UnmodelledCommand: return "send-packet remote command";
     case Rule::TransmitInLoopback: return "frame transmitted in loopback";
     case Rule::IsrOnPage1: return "ISR ran with register page 1 selected";
+    case Rule::StartAndStopTogether: return "STA and STP written together";
+    case Rule::RemoteDmaWhileStopped: return "remote DMA started on a stopped controller";
+    case Rule::RemoteDmaWithLongAddress: return "remote DMA started with DCR.LAS set";
+    case Rule::RemoteDmaOddStartWordMode: return "word-mode remote DMA at an odd address";
+    case Rule::RemoteDmaSetupIncomplete: return "remote DMA without RSAR and RBCR loaded";
+    case Rule::RemoteSetupDuringDma: return "remote DMA reprogrammed while bytes remain";
+    case Rule::RemoteAbortWithBytesLeft: return "remote DMA aborted while bytes remain";
+    case Rule::TransmitWhileBusy: return "TXP while transmitting or stopped";
+    case Rule::TransmitLength: return "TXP with TBCR outside 60..1514";
+    case Rule::TransmitRegistersWhileSending: return "TPSR or TBCR written during a transmission";
+    case Rule::WriteIntoActiveTransmit: return "write into the frame being sent";
+    case Rule::StartBeforeIdle: return "START before a stopped controller was idle";
+    case Rule::OverwriteRecovery: return "overwrite recovery sequence broken";
+    case Rule::RingChangedWhileRunning: return "PSTART, PSTOP or DCR written while running";
+    case Rule::BoundaryOutsideRing: return "BNRY outside the ring";
+    case Rule::StartWithBadRing: return "START with an inconsistent ring";
     }
     return "?";
 }
@@ -101,10 +117,19 @@ void RuleChecker::check_register(const Access& a)
             std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", a.value, a.value >> cr::PS_SHIFT);
             flag(a, Rule::RegisterPage2, describe_access(a, what));
         }
+        if (a.write && a.nic != nullptr) {
+            check_command(a);
+        }
         return;
     }
     if (a.write) {
+        if (a.page == 0 && a.nic != nullptr) {
+            check_page0_write(a);
+        }
         return;
+    }
+    if (a.page == 0 && a.offset == reg::ISR && a.nic != nullptr) {
+        last_isr_read_ = a.nic->isr;
     }
     bool used = (a.page == 0 && page0_read_used(a.offset)) || (a.page == 1 && a.offset == reg::CURR);
     if (!used) {
@@ -124,6 +149,11 @@ void RuleChecker::check_data_port(const Access& a)
         flag(a, Rule::DataPortWithoutDma,
              describe_access(a, reading ? "a remote read is in progress" : "a remote write is in progress"));
     }
+    if (!dma_serviced_ && setup_incomplete_) {
+        flag(a, Rule::RemoteDmaSetupIncomplete,
+             describe_access(a, "RSAR0, RSAR1, RBCR0 and RBCR1 were not all written before the remote command"));
+    }
+    dma_serviced_ = true;
 }
 
 void RuleChecker::flag(const Access& a, Rule rule, std::string description)
@@ -147,6 +177,18 @@ void RuleChecker::clear()
     kept_.clear();
     total_ = 0;
     per_rule_.assign(per_rule_.size(), 0);
+}
+
+void RuleChecker::note_overwrite(bool stopped) { overwrite_ = OverwriteWatch{true, stopped, false, false}; }
+
+// A reset stops the controller and ends any remote DMA.
+void RuleChecker::note_reset()
+{
+    setup_written_ = 0;
+    setup_incomplete_ = false;
+    dma_serviced_ = false;
+    overwrite_.stopped = true;
+    overwrite_.started = false;
 }
 
 std::string RuleChecker::summary() const

@@ -24,7 +24,27 @@ enum class Rule {
     UnmodelledCommand,      // the send-packet remote command
     TransmitInLoopback,
     IsrOnPage1,             // recorded by the machine
+    // The command register and the remote DMA.
+    StartAndStopTogether,       // CR written with both STA and STP
+    RemoteDmaWhileStopped,      // a remote read or write started on a stopped controller
+    RemoteDmaWithLongAddress,   // ... with DCR.LAS set
+    RemoteDmaOddStartWordMode,  // ... at an odd address with DCR.WTS set
+    RemoteDmaSetupIncomplete,   // data moved by a remote DMA started without RSAR0/1 and RBCR0/1 all written
+    RemoteSetupDuringDma,       // RSAR/RBCR written, or a remote command given, while bytes remain
+    RemoteAbortWithBytesLeft,   // abort (RD2) of a transfer under way
+    // The transmitter.
+    TransmitWhileBusy,          // TXP while a transmission runs or while stopped
+    TransmitLength,             // TXP with TBCR outside 60..1514
+    TransmitRegistersWhileSending,  // TPSR or TBCR written while a frame is sent
+    WriteIntoActiveTransmit,    // card memory of the frame being sent written (recorded by the board)
+    // Stop, start and the receive ring.
+    StartBeforeIdle,            // START while a frame that a stop let finish is in progress
+    OverwriteRecovery,          // OVW cleared or loopback left before stop, loopback, start, drain
+    RingChangedWhileRunning,    // PSTART, PSTOP or DCR written while the controller runs
+    BoundaryOutsideRing,        // BNRY written outside [PSTART, PSTOP) while the controller runs
+    StartWithBadRing,           // START with PSTART >= PSTOP, or CURR or BNRY outside the ring
 };
+constexpr size_t kRuleCount = static_cast<size_t>(Rule::StartWithBadRing) + 1;
 
 const char* rule_name(Rule rule);
 
@@ -52,6 +72,7 @@ struct Access {
     bool word_mode = false;   // DCR.WTS
     RemoteDma dma = RemoteDma::Idle;
     bool dma_ran_out = false;
+    const Dp8390State* nic = nullptr;  // the controller as the access finds it
 };
 
 class RuleChecker {
@@ -61,6 +82,12 @@ public:
 
     void check(const Access& a);
     void record(Violation v);
+    // What the board tells the checker beside the accesses: the receiver
+    // overwrote the ring (the recovery sequence is owed from now on; a
+    // frame that a stop let finish may overwrite it with the controller
+    // already stopped), and the reset port reset the controller.
+    void note_overwrite(bool stopped);
+    void note_reset();
 
     const std::vector<Violation>& violations() const { return kept_; }
     uint64_t total() const { return total_; }
@@ -75,10 +102,32 @@ private:
     void check_width(const Access& a);
     void check_register(const Access& a);
     void check_data_port(const Access& a);
+    // The controller's protocol (command_rules.cpp).
+    void check_command(const Access& a);
+    void check_page0_write(const Access& a);
+    void watch_overwrite_command(const Access& a);
+    void check_leaving_loopback(const Access& a);
+    bool overwrite_recovered(const Dp8390State& n) const;
 
     std::vector<Violation> kept_;
     uint64_t total_ = 0;
-    std::vector<uint64_t> per_rule_ = std::vector<uint64_t>(16, 0);
+    std::vector<uint64_t> per_rule_ = std::vector<uint64_t>(kRuleCount, 0);
+
+    // The remote DMA as the driver set it up: which of RSAR0, RSAR1, RBCR0
+    // and RBCR1 were written since the last remote command, and whether the
+    // transfer under way started without them or has moved data yet.
+    uint8_t setup_written_ = 0;
+    bool setup_incomplete_ = false;
+    bool dma_serviced_ = false;
+    uint8_t last_isr_read_ = 0;
+    // The overwrite recovery owed since the last OVW.
+    struct OverwriteWatch {
+        bool owed = false;
+        bool stopped = false;
+        bool started = false;  // started again with loopback selected
+        bool drained = false;  // BNRY moved after the stop
+    };
+    OverwriteWatch overwrite_;
 };
 
 } // namespace vornix::board

@@ -1,6 +1,8 @@
-// The transmit path: CR.TXP sends TBCR bytes from page TPSR, through the
-// attached wire or on the board's own 10 Mbit/s timer, and reports the end
-// in TSR and ISR. A stop or reset cuts the frame: no status follows it.
+// The transmit path: CR.TXP sends TBCR bytes from page TPSR. The
+// controller reads the frame from card memory while it sends it, a FIFO's
+// worth ahead of the wire, and from its start again for every attempt
+// after a collision; the end is reported in TSR, NCR and ISR. Without a
+// wire the board times its frames on a line of its own.
 #include <algorithm>
 #include <cstdio>
 
@@ -11,8 +13,15 @@ namespace vornix::board {
 namespace {
 
 constexpr hal::Nanoseconds kByteTime = 800;        // 10 Mbit/s
+constexpr hal::Nanoseconds kBitTime = 100;
 constexpr hal::Nanoseconds kInterFrameGap = 9600;  // 96 bit times
 constexpr uint32_t kPreambleBytes = 8;
+constexpr hal::Nanoseconds kPreambleTime = kPreambleBytes * kByteTime;
+constexpr hal::Nanoseconds kJamTime = 32 * kBitTime;
+constexpr hal::Nanoseconds kSlotTime = 512 * kBitTime;
+constexpr unsigned kAttemptLimit = 16;
+constexpr unsigned kBackoffLimit = 10;
+constexpr size_t kFifoBytes = 16;
 
 hal::Nanoseconds wire_time(size_t frame_bytes) { return (kPreambleBytes + frame_bytes + kFcsBytes) * kByteTime; }
 
@@ -22,73 +31,174 @@ void Board::start_transmit()
 {
     nic_.transmitting = true;
     nic_.tsr = 0;
-    tx_generation_++;
-    std::vector<uint8_t> frame(nic_.tbcr);
-    for (size_t i = 0; i < frame.size(); i++) {
-        frame[i] = memory_.read(static_cast<uint16_t>((nic_.tpsr << 8) + i));
+    tx_ = Transmission{};
+    tx_.start = static_cast<uint16_t>(nic_.tpsr << 8);
+    tx_.length = nic_.tbcr;
+    if (tx_frame_.size() < tx_.length) {
+        tx_frame_.resize(tx_.length);
     }
     if (nic_.loopback()) {
         char text[48];
         std::snprintf(text, sizeof text, "TXP while TCR is 0x%02x", nic_.tcr);
         violation(Rule::TransmitInLoopback, reg::CR, text);
-        time_transmit(std::move(frame), TxOutcome::Looped, false);
+        tx_.phase = TxPhase::Looped;
+        tx_.on_line = true;
+        tx_.data_at = clock_.now() + kPreambleTime;
+        tx_event_ = clock_.schedule_after(wire_time(tx_.length), [this] { on_tx_event(); });
         return;
     }
-    if (faults_.take_transmit_abort()) {
-        time_transmit(std::move(frame), TxOutcome::Aborted, true);
+    bool quick_abort = faults_.take_transmit_abort();
+    tx_.injected_collisions = quick_abort ? kAttemptLimit : std::min(faults_.take_collisions(), kAttemptLimit);
+    tx_.carrier_lost = faults_.take_carrier_loss();
+    tx_.without_ptx = faults_.take_tsr_without_ptx();
+    tx_.overwrite_at_start = faults_.take_overwrite_at_transmit();
+    if (tx_.injected_collisions == 0) {
+        begin_attempts();
         return;
     }
-    TxOutcome outcome = faults_.take_tsr_without_ptx() ? TxOutcome::SentWithoutPtx : TxOutcome::Sent;
-    if (wire_ == nullptr) {
-        time_transmit(std::move(frame), outcome, true);
+    if (quick_abort) {
+        tx_.phase = TxPhase::InjectedCollisions;
+        tx_event_ = clock_.schedule_after(wire_time(tx_.length), [this] { on_tx_event(); });
         return;
     }
-    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(frame));
-    std::weak_ptr<Board*> alive = alive_;
-    uint64_t generation = tx_generation_;
-    wire_->transmit(*shared, [alive, generation, outcome, shared] {
-        if (std::shared_ptr<Board*> board = alive.lock()) {
-            (*board)->finish_transmit(generation, outcome, std::move(*shared));
+    // Collisions the plan adds: each attempt sends its preamble and jam,
+    // then backs off as the controller would.
+    hal::Nanoseconds spent = 0;
+    for (unsigned k = 1; k <= tx_.injected_collisions; k++) {
+        spent += kPreambleTime + kJamTime;
+        if (k < kAttemptLimit) {
+            unsigned range = 1u << std::min(k, kBackoffLimit);
+            unsigned draw = (unsigned(faults_.random_byte()) << 8) | faults_.random_byte();
+            spent += (draw % range) * kSlotTime;
         }
-    });
-}
-
-// Without a wire the board keeps its own line: a frame waits for the gap
-// after the previous one, then holds the line for its wire time.
-void Board::time_transmit(std::vector<uint8_t> frame, TxOutcome outcome, bool use_line)
-{
-    hal::Nanoseconds start = use_line ? std::max(clock_.now(), line_free_at_) : clock_.now();
-    hal::Nanoseconds end = start + wire_time(frame.size());
-    if (use_line) {
-        line_free_at_ = end + kInterFrameGap;
     }
-    uint64_t generation = tx_generation_;
-    tx_event_ = clock_.schedule_at(end, [this, generation, outcome, f = std::move(frame)]() mutable {
-        tx_event_ = 0;
-        finish_transmit(generation, outcome, std::move(f));
-    });
+    tx_.phase = TxPhase::InjectedCollisions;
+    tx_event_ = clock_.schedule_after(spent, [this] { on_tx_event(); });
 }
 
-void Board::finish_transmit(uint64_t generation, TxOutcome outcome, std::vector<uint8_t> frame)
+// The attempt that may go out: on the wire, or on the board's own line
+// after the gap that follows its previous frame.
+void Board::begin_attempts()
 {
-    if (generation != tx_generation_ || !nic_.transmitting) {
+    if (wire_ != nullptr) {
+        tx_.phase = TxPhase::Wire;
+        wire_->transmit(*this);
         return;
     }
-    nic_.transmitting = false;
-    bool on_wire = outcome == TxOutcome::Sent || outcome == TxOutcome::SentWithoutPtx;
-    if (on_wire) {
+    tx_.phase = TxPhase::OwnLine;
+    tx_.line_at = std::max(clock_.now(), line_free_at_);
+    tx_.data_at = tx_.line_at + kPreambleTime;
+    hal::Nanoseconds end = tx_.line_at + wire_time(tx_.length);
+    line_free_at_ = end + kInterFrameGap;
+    if (tx_.overwrite_at_start) {
+        tx_.overwrite_at_start = false;
+        overwrite();
+    }
+    tx_event_ = clock_.schedule_at(end, [this] { on_tx_event(); });
+}
+
+void Board::on_tx_event()
+{
+    tx_event_ = 0;
+    switch (tx_.phase) {
+    case TxPhase::InjectedCollisions:
+        if (tx_.injected_collisions >= kAttemptLimit) {
+            finish_transmit(WireOutcome{false, kAttemptLimit, false, false});
+        } else if (nic_.stopped) {
+            end_transmit_without_status();  // a stopped controller makes no new attempt
+            check_idle();
+        } else {
+            begin_attempts();
+        }
+        break;
+    case TxPhase::OwnLine:
+    case TxPhase::Looped: finish_transmit(WireOutcome{}); break;
+    case TxPhase::Wire:
+    case TxPhase::Idle: break;
+    }
+}
+
+bool Board::tx_on_line() const
+{
+    switch (tx_.phase) {
+    case TxPhase::OwnLine: return clock_.now() >= tx_.line_at;
+    case TxPhase::Wire:
+    case TxPhase::Looped: return tx_.on_line;
+    case TxPhase::InjectedCollisions:
+    case TxPhase::Idle: return false;
+    }
+    return false;
+}
+
+bool Board::in_tx_area(uint16_t address) const
+{
+    return static_cast<uint16_t>(address - tx_.start) < tx_.length;
+}
+
+// How much of the frame the controller has read by now: the FIFO fills as
+// the attempt starts and stays a FIFO's worth ahead of the byte on the wire.
+size_t Board::tx_due() const
+{
+    if (!tx_on_line()) {
+        return tx_.fetched;
+    }
+    hal::Nanoseconds now = clock_.now();
+    size_t sent = now > tx_.data_at ? static_cast<size_t>((now - tx_.data_at) / kByteTime) : 0;
+    return std::min<size_t>(tx_.length, sent + kFifoBytes);
+}
+
+void Board::tx_catch_up(size_t until)
+{
+    for (; tx_.fetched < until; tx_.fetched++) {
+        tx_frame_[tx_.fetched] = memory_.read(static_cast<uint16_t>(tx_.start + tx_.fetched));
+    }
+}
+
+void Board::finish_transmit(const WireOutcome& outcome)
+{
+    bool looped = tx_.phase == TxPhase::Looped;
+    tx_catch_up(tx_.length);
+    end_transmit_without_status();
+    unsigned collisions = outcome.collisions + tx_.injected_collisions;
+    uint8_t common = static_cast<uint8_t>((collisions ? tsr::COL : 0) | (outcome.late_collision ? tsr::OWC : 0) |
+                                          (outcome.deferred ? tsr::DFR : 0));
+    if (looped) {
+        nic_.tsr = tsr::PTX;
+        nic_.ncr = 0;
+        raise(isr::PTX);
+    } else if (outcome.sent && collisions < kAttemptLimit) {
         counters_.frames_transmitted++;
-        transmitted_.push_back(std::move(frame));
+        transmitted_.emplace_back(tx_frame_.begin(), tx_frame_.begin() + tx_.length);
         if (transmitted_.size() > kTransmitHistory) {
             transmitted_.pop_front();
         }
+        uint8_t status = static_cast<uint8_t>(tsr::PTX | common | (tx_.carrier_lost ? tsr::CRS : 0) |
+                                              (faults_.heartbeat_missing() ? tsr::CDH : 0));
+        if (tx_.without_ptx) {
+            status = static_cast<uint8_t>((status & ~tsr::PTX) | tsr::CRS);
+        }
+        nic_.tsr = status;
+        nic_.ncr = static_cast<uint8_t>(collisions & kNcrMask);
+        raise(isr::PTX);
+    } else {
+        nic_.tsr = static_cast<uint8_t>(tsr::ABT | tsr::COL | common);
+        nic_.ncr = static_cast<uint8_t>(kAttemptLimit & kNcrMask);
+        raise(isr::TXE);
     }
-    switch (outcome) {
-    case TxOutcome::Sent:
-    case TxOutcome::Looped: nic_.tsr = tsr::PTX; raise(isr::PTX); break;
-    case TxOutcome::SentWithoutPtx: nic_.tsr = tsr::CRS; raise(isr::PTX); break;
-    case TxOutcome::Aborted: nic_.tsr = tsr::ABT; raise(isr::TXE); break;
+    check_idle();
+}
+
+// The transmitter goes idle; on its own this is a frame given up without
+// a word in TSR or ISR (withdrawn before it reached the line, or cut).
+void Board::end_transmit_without_status()
+{
+    if (tx_event_ != 0) {
+        clock_.cancel(tx_event_);
+        tx_event_ = 0;
     }
+    tx_.phase = TxPhase::Idle;
+    tx_.on_line = false;
+    nic_.transmitting = false;
 }
 
 void Board::cut_transmit()
@@ -96,15 +206,45 @@ void Board::cut_transmit()
     if (!nic_.transmitting) {
         return;
     }
-    nic_.transmitting = false;
-    tx_generation_++;
-    if (tx_event_ != 0) {
-        clock_.cancel(tx_event_);
-        tx_event_ = 0;
-    }
-    if (wire_ != nullptr) {
+    if (tx_.phase == TxPhase::Wire && wire_ != nullptr) {
         wire_->abort();
     }
+    end_transmit_without_status();
 }
+
+// ---- The wire's calls ----------------------------------------------------------
+
+void Board::attempt(hal::Nanoseconds data_at)
+{
+    tx_.on_line = true;
+    tx_.data_at = data_at;
+    tx_.fetched = 0;
+    if (tx_.overwrite_at_start) {
+        tx_.overwrite_at_start = false;
+        overwrite();
+    }
+}
+
+// A stopped controller finishes the attempt it had on the line but makes
+// no new one.
+void Board::collided()
+{
+    tx_.on_line = false;
+    if (nic_.stopped) {
+        if (wire_ != nullptr) {
+            wire_->abort();
+        }
+        end_transmit_without_status();
+        check_idle();
+    }
+}
+
+std::span<const uint8_t> Board::bytes()
+{
+    tx_catch_up(tx_.length);
+    return {tx_frame_.data(), tx_.length};
+}
+
+void Board::finished(const WireOutcome& outcome) { finish_transmit(outcome); }
 
 } // namespace vornix::board

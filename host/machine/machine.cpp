@@ -7,7 +7,9 @@
 namespace vornix::machine {
 
 // A board with its cable to the segment and its adapter in the wrapper.
-struct Machine::Station : board::WirePort {
+// The station passes the board's frame to the segment as the sender of
+// its bytes, and what the segment made of it back to the board.
+struct Machine::Station : board::WirePort, net::Segment::Sender {
     Station(Machine& m, AdapterSpec& fitting)
         : machine(m), irq(fitting.irq), board(std::make_unique<board::Board>(m.clock_, fitting.board))
     {
@@ -18,17 +20,34 @@ struct Machine::Station : board::WirePort {
             machine.segment_.detach(segment_id);
         }
     }
-    void transmit(std::span<const uint8_t> frame, std::function<void()> done) override
+    // ---- the board's wire ----
+    void transmit(board::WireFrame& f) override
     {
-        machine.segment_.transmit(segment_id, frame, std::move(done));
+        frame_on_offer = &f;
+        machine.segment_.transmit(segment_id, f.length(), *this);
     }
-    void abort() override { machine.segment_.abort(segment_id); }
+    void abort() override
+    {
+        frame_on_offer = nullptr;
+        machine.segment_.abort(segment_id);
+    }
+    // ---- the segment's sender ----
+    void attempt(hal::Nanoseconds data_at) override { frame_on_offer->attempt(data_at); }
+    void collided() override { frame_on_offer->collided(); }
+    std::span<const uint8_t> frame() override { return frame_on_offer->bytes(); }
+    void finished(const net::Segment::Outcome& o) override
+    {
+        board::WireFrame* f = frame_on_offer;
+        frame_on_offer = nullptr;
+        f->finished(board::WireOutcome{o.sent, o.collisions, o.deferred, o.late_collision});
+    }
 
     Machine& machine;
     unsigned irq;
     std::unique_ptr<board::Board> board;
     ndis::MiniportAdapter* adapter = nullptr;
     net::Segment::StationId segment_id = 0;
+    board::WireFrame* frame_on_offer = nullptr;
     bool mapped = false;
 };
 
@@ -80,7 +99,9 @@ size_t Machine::add_adapter(AdapterSpec fitting)
         wrapper_->mappings().add_window(fitting.board.attribute_window, b->attribute_memory());
     }
     if (fitting.cabled) {
-        station->segment_id = segment_.attach(fitting.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); });
+        station->segment_id = segment_.attach(
+            fitting.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); },
+            [b](hal::Nanoseconds ends_at) { b->carrier_from_wire(ends_at); });
         b->attach_wire(station.get());
     }
     station->adapter = &wrapper_->add_adapter(fitting.setup);

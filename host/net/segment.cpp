@@ -4,21 +4,37 @@
 
 namespace vornix::net {
 
+Segment::Segment(hal::VirtualClock& clock, SegmentConfig config)
+    : clock_(clock), config_(config), rng_state_(config.seed)
+{
+}
+
 Segment::~Segment()
 {
-    if (pending_event_ != 0) {
-        clock_.cancel(pending_event_);
+    for (auto& [id, s] : stations_) {
+        cancel_event(s);
     }
 }
 
-Segment::StationId Segment::attach(std::string name, Receiver receiver)
+Segment::StationId Segment::attach(std::string name, Receiver receiver, Carrier carrier)
 {
     StationId id = next_id_++;
-    stations_.emplace(id, Station{std::move(name), std::move(receiver)});
+    Station s;
+    s.name = std::move(name);
+    s.receiver = std::move(receiver);
+    s.carrier = std::move(carrier);
+    stations_.emplace(id, std::move(s));
     return id;
 }
 
-void Segment::detach(StationId id) { stations_.erase(id); }
+void Segment::detach(StationId id)
+{
+    if (stations_.count(id) == 0) {
+        return;
+    }
+    abort(id);
+    stations_.erase(id);
+}
 
 const std::string& Segment::name_of(StationId id) const
 {
@@ -29,92 +45,323 @@ const std::string& Segment::name_of(StationId id) const
 
 void Segment::remove_sink(FrameSink* sink) { sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end()); }
 
-void Segment::transmit(StationId from, std::span<const uint8_t> frame, std::function<void()> done)
+bool Segment::busy() const
 {
-    queue_.push_back({from, std::vector<uint8_t>(frame.begin(), frame.end()), std::move(done)});
-    start_next();
+    return std::any_of(stations_.begin(), stations_.end(), [](const auto& kv) { return kv.second.phase == Phase::Sending; });
 }
 
-// Puts the head of the queue on the line, or waits for the gap to pass.
-void Segment::start_next()
+size_t Segment::queued() const
 {
-    if (sending_ || gap_timer_ || queue_.empty()) {
+    size_t n = 0;
+    for (const auto& [id, s] : stations_) {
+        n += s.queue.size();
+    }
+    return n;
+}
+
+// ---- Offers -------------------------------------------------------------------
+
+void Segment::transmit(StationId from, std::span<const uint8_t> frame, std::function<void()> done)
+{
+    Offer o;
+    o.bytes.assign(frame.begin(), frame.end());
+    o.length = frame.size();
+    o.done = std::move(done);
+    offer(from, std::move(o));
+}
+
+void Segment::transmit(StationId from, size_t length, Sender& sender)
+{
+    Offer o;
+    o.length = length;
+    o.sender = &sender;
+    offer(from, std::move(o));
+}
+
+void Segment::offer(StationId from, Offer o)
+{
+    auto it = stations_.find(from);
+    if (it == stations_.end()) {
         return;
     }
-    hal::Nanoseconds now = clock_.now();
-    if (now < line_free_at_) {
-        gap_timer_ = true;
-        pending_event_ = clock_.schedule_at(line_free_at_, [this] {
-            pending_event_ = 0;
-            gap_timer_ = false;
-            start_next();
-        });
-        return;
+    it->second.queue.push_back(std::move(o));
+    if (it->second.phase == Phase::Idle) {
+        begin_next(from);
     }
-    sending_ = true;
-    started_at_ = now;
-    hal::Nanoseconds duration = wire_time(queue_.front().frame.size());
-    stats_.busy_ns += duration;
-    pending_event_ = clock_.schedule_after(duration, [this] {
-        pending_event_ = 0;
-        finish();
-    });
+}
+
+void Segment::begin_next(StationId id)
+{
+    Station& s = stations_.at(id);
+    s.attempts = 0;
+    s.deferred = false;
+    s.late = false;
+    if (!s.queue.empty()) {
+        try_start(id);
+    }
 }
 
 void Segment::abort(StationId from)
 {
-    size_t first_waiting = 0;
-    if (sending_ && !queue_.empty() && queue_.front().from == from) {
-        clock_.cancel(pending_event_);
-        pending_event_ = 0;
-        stats_.busy_ns -= wire_time(queue_.front().frame.size()) - (clock_.now() - started_at_);
-        queue_.pop_front();
-        stats_.aborted++;
-        sending_ = false;
-        line_free_at_ = clock_.now() + kInterFrameGap;
-    } else if (sending_) {
-        first_waiting = 1;
+    auto it = stations_.find(from);
+    if (it == stations_.end()) {
+        return;
     }
-    for (size_t i = first_waiting; i < queue_.size();) {
-        if (queue_[i].from == from) {
-            queue_.erase(queue_.begin() + long(i));
-            stats_.aborted++;
-        } else {
-            i++;
-        }
+    Station& s = it->second;
+    cancel_event(s);
+    if (s.phase == Phase::Sending) {
+        account_busy(s.start, clock_.now());
+        s.stop = clock_.now();
     }
-    start_next();
+    stats_.aborted += s.queue.size();
+    s.queue.clear();
+    s.phase = Phase::Idle;
+    recheck_waiting();
 }
 
-// The frame's last bit has left: every other station has it now.
-void Segment::finish()
+// ---- Carrier sense and deferral --------------------------------------------------
+
+// A station hears another's signal from its start plus the propagation
+// delay to its stop plus the same delay.
+bool Segment::hears_carrier(StationId id, hal::Nanoseconds at) const
 {
-    Pending p = std::move(queue_.front());
-    queue_.pop_front();
-    sending_ = false;
-    line_free_at_ = clock_.now() + kInterFrameGap;
-    stats_.frames++;
-    stats_.bytes += p.frame.size();
-    for (FrameSink* sink : sinks_) {
-        sink->frame(clock_.now(), p.frame);
-    }
-    // A receiver may attach or detach stations; walk a snapshot of the ids.
-    std::vector<StationId> ids;
-    for (const auto& [id, station] : stations_) {
-        if (id != p.from) {
-            ids.push_back(id);
+    for (const auto& [xid, x] : stations_) {
+        if (xid != id && x.has_sent && x.start + config_.propagation <= at && at < x.stop + config_.propagation) {
+            return true;
         }
     }
+    return false;
+}
+
+// The time from which the line has been (or will be) quiet as this station
+// hears it now: after its own last frame, and after every signal that has
+// reached it.
+hal::Nanoseconds Segment::quiet_from(StationId id, hal::Nanoseconds at) const
+{
+    hal::Nanoseconds quiet = 0;
+    for (const auto& [xid, x] : stations_) {
+        if (!x.has_sent) {
+            continue;
+        }
+        if (xid == id) {
+            quiet = std::max(quiet, x.stop);
+        } else if (x.start + config_.propagation <= at) {
+            quiet = std::max(quiet, x.stop + config_.propagation);
+        }
+    }
+    return quiet;
+}
+
+void Segment::try_start(StationId id)
+{
+    Station& s = stations_.at(id);
+    hal::Nanoseconds now = clock_.now();
+    if (hears_carrier(id, now) && s.attempts == 0 && !s.deferred) {
+        s.deferred = true;
+        stats_.deferrals++;
+    }
+    hal::Nanoseconds quiet = quiet_from(id, now);
+    hal::Nanoseconds earliest = quiet == 0 ? now : quiet + kInterFrameGap;
+    if (earliest > now) {
+        s.phase = Phase::Waiting;
+        schedule(id, s, earliest);
+        return;
+    }
+    start_attempt(id);
+}
+
+// A waiting station's wait was worked out from stops that a collision or
+// an abort has since brought forward.
+void Segment::recheck_waiting()
+{
+    for (auto& [id, s] : stations_) {
+        if (s.phase == Phase::Waiting) {
+            cancel_event(s);
+            try_start(id);
+        }
+    }
+}
+
+// ---- Attempts and collisions --------------------------------------------------------
+
+void Segment::start_attempt(StationId id)
+{
+    Station& s = stations_.at(id);
+    hal::Nanoseconds now = clock_.now();
+    s.phase = Phase::Sending;
+    s.has_sent = true;
+    s.start = now;
+    s.stop = now + wire_time(s.queue.front().length);
+    s.collided = false;
+    if (Sender* sender = s.queue.front().sender) {
+        sender->attempt(now + kPreambleTime);
+    }
+    // Stations that started less than the propagation delay ago have not
+    // been heard yet, and have not heard this one: the signals meet.
+    bool moved = false;
+    for (auto& [xid, x] : stations_) {
+        if (xid == id || !x.has_sent || x.start + config_.propagation <= now) {
+            continue;
+        }
+        collide(s, x.start + config_.propagation);
+        if (x.phase == Phase::Sending) {
+            hal::Nanoseconds before = x.stop;
+            collide(x, now + config_.propagation);
+            if (x.stop != before) {
+                schedule(xid, x, x.stop);
+                moved = true;
+            }
+        }
+    }
+    schedule(id, s, s.stop);
+    for (auto& [xid, x] : stations_) {
+        if (xid != id && x.carrier) {
+            x.carrier(s.stop + config_.propagation);
+        }
+    }
+    if (moved) {
+        recheck_waiting();
+    }
+}
+
+// The other signal reaches this station while it sends: it sends its jam
+// (after the preamble at least) and leaves the line.
+void Segment::collide(Station& s, hal::Nanoseconds heard_at)
+{
+    if (heard_at >= s.stop) {
+        return;  // the frame was out before the other signal arrived
+    }
+    if (!s.collided || heard_at < s.heard) {
+        s.heard = heard_at;
+    }
+    s.collided = true;
+    s.stop = std::min(s.stop, std::max(heard_at, s.start + kPreambleTime) + kJamTime);
+}
+
+void Segment::end_attempt(StationId id)
+{
+    Station& s = stations_.at(id);
+    s.event = 0;
+    account_busy(s.start, s.stop);
+    if (!s.collided) {
+        Outcome outcome{true, s.attempts, s.deferred, s.late};
+        deliver(id, s);
+        finish_offer(id, outcome);
+        return;
+    }
+    s.attempts++;
+    stats_.collisions++;
+    if (s.heard - s.start > kSlotTime) {
+        s.late = true;
+        stats_.late_collisions++;
+    }
+    if (s.attempts >= kAttemptLimit) {
+        stats_.excessive++;
+        finish_offer(id, Outcome{false, s.attempts, s.deferred, s.late});
+        return;
+    }
+    s.phase = Phase::Backoff;
+    hal::Nanoseconds resume = clock_.now() + backoff_slots(s.attempts) * kSlotTime;
+    if (Sender* sender = s.queue.front().sender) {
+        sender->collided();  // may abort the station
+    }
+    auto it = stations_.find(id);
+    if (it != stations_.end() && it->second.phase == Phase::Backoff && it->second.event == 0) {
+        schedule(id, it->second, resume);
+    }
+}
+
+void Segment::deliver(StationId from, Station& s)
+{
+    const Offer& o = s.queue.front();
+    std::span<const uint8_t> bytes = o.sender ? o.sender->frame() : std::span<const uint8_t>(o.bytes);
+    stats_.frames++;
+    stats_.bytes += bytes.size();
+    hal::Nanoseconds now = clock_.now();
+    for (FrameSink* sink : sinks_) {
+        sink->frame(now, bytes);
+    }
+    // A receiver may attach or detach stations; walk a snapshot of the ids.
+    delivery_ids_.clear();
+    for (const auto& [id, station] : stations_) {
+        if (id != from) {
+            delivery_ids_.push_back(id);
+        }
+    }
+    std::vector<StationId> ids;
+    ids.swap(delivery_ids_);  // a receiver may deliver again, nested
     for (StationId id : ids) {
         auto it = stations_.find(id);
         if (it != stations_.end() && it->second.receiver) {
-            it->second.receiver(p.frame);
+            it->second.receiver(bytes);
         }
     }
-    if (p.done) {
-        p.done();
+    ids.swap(delivery_ids_);
+}
+
+// The head frame is done with, sent or given up; the next one may start.
+void Segment::finish_offer(StationId id, const Outcome& outcome)
+{
+    Station& s = stations_.at(id);
+    Offer o = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.phase = Phase::Idle;
+    if (o.sender) {
+        o.sender->finished(outcome);
+    } else if (o.done) {
+        o.done();
     }
-    start_next();
+    auto it = stations_.find(id);
+    if (it != stations_.end() && it->second.phase == Phase::Idle) {
+        begin_next(id);
+    }
+}
+
+// After the n-th collision of a frame, wait 0 to 2^min(n, 10) - 1 slots.
+unsigned Segment::backoff_slots(unsigned collisions)
+{
+    unsigned range = 1u << std::min(collisions, kBackoffLimit);
+    if (config_.backoff) {
+        return std::min(config_.backoff(range), range - 1);
+    }
+    uint64_t z = (rng_state_ += 0x9E3779B97F4A7C15ull);  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<unsigned>(z % range);
+}
+
+// ---- Events ---------------------------------------------------------------------
+
+void Segment::schedule(StationId id, Station& s, hal::Nanoseconds at)
+{
+    cancel_event(s);
+    s.event = clock_.schedule_at(at, [this, id] {
+        Station& st = stations_.at(id);
+        st.event = 0;
+        if (st.phase == Phase::Sending) {
+            end_attempt(id);
+        } else {
+            try_start(id);
+        }
+    });
+}
+
+void Segment::cancel_event(Station& s)
+{
+    if (s.event != 0) {
+        clock_.cancel(s.event);
+        s.event = 0;
+    }
+}
+
+void Segment::account_busy(hal::Nanoseconds from, hal::Nanoseconds to)
+{
+    if (to <= busy_counted_to_) {
+        return;
+    }
+    stats_.busy_ns += to - std::max(from, busy_counted_to_);
+    busy_counted_to_ = to;
 }
 
 } // namespace vornix::net

@@ -1,8 +1,13 @@
-// A simulated 10 Mbit/s Ethernet segment in virtual time. Stations attach
-// with a receiver; a transmitted frame waits for the line (the previous
-// frame's end plus the inter-frame gap), occupies it for its wire time and
-// then reaches every other station. Frames are taken in the order they were
-// offered; collisions are not modelled.
+// A simulated 10 Mbit/s Ethernet segment in virtual time: one shared,
+// half-duplex medium. A station with a frame to send listens first
+// (carrier sense) and defers while the line is busy and for the
+// inter-frame gap after it; stations that start within the propagation
+// delay of each other do not hear each other in time and collide. Each
+// party to a collision sends its jam and backs off for a random number of
+// slot times (truncated binary exponential backoff, drawn from a seeded
+// generator so that runs repeat); after 16 attempts the frame is given up.
+// A frame that goes out whole reaches every other station when its last
+// bit has been sent.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +23,16 @@
 namespace vornix::net {
 
 constexpr hal::Nanoseconds kByteTime = 800;          // 10 Mbit/s
+constexpr hal::Nanoseconds kBitTime = 100;
 constexpr hal::Nanoseconds kInterFrameGap = 9600;    // 96 bit times
 constexpr uint32_t kPreambleBytes = 8;               // preamble + start delimiter
 constexpr uint32_t kFcsBytes = 4;
+constexpr hal::Nanoseconds kPreambleTime = kPreambleBytes * kByteTime;
+constexpr hal::Nanoseconds kSlotTime = 512 * kBitTime;
+constexpr hal::Nanoseconds kJamTime = 32 * kBitTime;
+constexpr unsigned kAttemptLimit = 16;
+constexpr unsigned kBackoffLimit = 10;               // the backoff range stops doubling here
+constexpr hal::Nanoseconds kDefaultPropagation = 2 * hal::kMicrosecond;
 
 // Time a frame (destination to data, no FCS) holds the line.
 constexpr hal::Nanoseconds wire_time(size_t frame_bytes)
@@ -34,66 +46,141 @@ public:
     virtual void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) = 0;
 };
 
+struct SegmentConfig {
+    // One-way delay between any two stations. A segment built to the rules
+    // keeps it under half the slot time, so that every collision is heard
+    // within the slot; a longer one shows late collisions.
+    hal::Nanoseconds propagation = kDefaultPropagation;
+    uint64_t seed = 0x5E6E;  // backoff draws
+    // Draws the slots to wait after a collision, 0 to range - 1; when
+    // empty, a seeded generator draws them. Lets a case fix the draws.
+    std::function<unsigned(unsigned range)> backoff;
+};
+
 class Segment {
 public:
     using StationId = int;
     using Receiver = std::function<void(std::span<const uint8_t>)>;
+    // A frame has begun to arrive and would end at the given time (it may
+    // still be cut by a collision, and then never arrives).
+    using Carrier = std::function<void(hal::Nanoseconds ends_at)>;
 
-    explicit Segment(hal::VirtualClock& clock) : clock_(clock) {}
+    // What became of one offered frame.
+    struct Outcome {
+        bool sent = false;            // went out whole; false: given up after 16 attempts
+        unsigned collisions = 0;      // attempts that ended in a collision
+        bool deferred = false;        // the line was busy when the frame was first tried
+        bool late_collision = false;  // a collision was heard after the slot time
+    };
+
+    // A station that hands its frame over as it goes out (a controller that
+    // reads it from its memory during the wire time). The sender must stay
+    // alive until finished() or until it aborts.
+    class Sender {
+    public:
+        virtual ~Sender() = default;
+        // An attempt starts now; the frame's first byte follows the
+        // preamble at data_at.
+        virtual void attempt(hal::Nanoseconds data_at) = 0;
+        // The attempt ended in a collision; a backoff follows (or the end).
+        virtual void collided() {}
+        // The attempt that went out whole has ended: the bytes it carried.
+        virtual std::span<const uint8_t> frame() = 0;
+        virtual void finished(const Outcome& outcome) = 0;
+    };
+
+    explicit Segment(hal::VirtualClock& clock, SegmentConfig config = {});
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
     ~Segment();
 
-    StationId attach(std::string name, Receiver receiver);
+    StationId attach(std::string name, Receiver receiver, Carrier carrier = {});
+    // The station leaves: what it was sending is cut and its frames dropped.
     void detach(StationId id);
 
-    // Offers a frame; done() runs when it has left the line (its last bit
-    // sent), right after the other stations have received it.
+    // Offers a copy of a frame. done() runs when the segment is finished
+    // with it: it has left the line (right after the other stations have
+    // received it), or it was given up after 16 attempts.
     void transmit(StationId from, std::span<const uint8_t> frame, std::function<void()> done = {});
+    // Offers a frame of `length` bytes that the sender supplies at its end.
+    void transmit(StationId from, size_t length, Sender& sender);
 
     // The station stopped sending: its frame on the line is cut short and
-    // reaches nobody (the line is free again after the gap), and its frames
-    // still waiting are dropped; no done() runs for them.
+    // reaches nobody, and its frames still waiting are dropped; no done()
+    // or finished() runs for them.
     void abort(StationId from);
 
-    // Sees every frame that crosses the line, at the time it ends.
+    // Sees every frame that crosses the line whole, at the time it ends.
     void add_sink(FrameSink* sink) { sinks_.push_back(sink); }
     void remove_sink(FrameSink* sink);
 
     struct Stats {
         uint64_t frames = 0;
         uint64_t bytes = 0;              // frame bytes, FCS excluded
-        hal::Nanoseconds busy_ns = 0;    // line occupied, gaps excluded
+        hal::Nanoseconds busy_ns = 0;    // line carrying a signal, gaps excluded
         uint64_t aborted = 0;            // frames cut short or withdrawn
+        uint64_t collisions = 0;         // attempts that ended in a collision
+        uint64_t late_collisions = 0;
+        uint64_t excessive = 0;          // frames given up after 16 attempts
+        uint64_t deferrals = 0;          // frames that found the line busy
     };
     const Stats& stats() const { return stats_; }
-    bool busy() const { return sending_; }
-    size_t queued() const { return queue_.size(); }
+    const SegmentConfig& config() const { return config_; }
+    // Some station is sending (or jamming) right now.
+    bool busy() const;
+    // Frames offered and not yet finished, on the line or waiting.
+    size_t queued() const;
     const std::string& name_of(StationId id) const;
 
 private:
-    struct Pending {
-        StationId from;
-        std::vector<uint8_t> frame;
+    struct Offer {
+        std::vector<uint8_t> bytes;  // a copy; empty when a sender supplies them
+        size_t length = 0;
+        Sender* sender = nullptr;
         std::function<void()> done;
     };
+    enum class Phase { Idle, Waiting, Sending, Backoff };
     struct Station {
         std::string name;
         Receiver receiver;
+        Carrier carrier;
+        std::deque<Offer> queue;
+        Phase phase = Phase::Idle;
+        bool has_sent = false;            // start/stop describe an attempt
+        hal::Nanoseconds start = 0;       // of the current or last attempt
+        hal::Nanoseconds stop = 0;        // when it leaves (or left) the line
+        bool collided = false;
+        hal::Nanoseconds heard = 0;       // when the first colliding signal arrived
+        unsigned attempts = 0;            // collisions of the head frame so far
+        bool deferred = false;
+        bool late = false;
+        hal::VirtualClock::EventId event = 0;
     };
-    void start_next();
-    void finish();
-    hal::Nanoseconds started_at_ = 0;
+
+    void offer(StationId from, Offer o);
+    void begin_next(StationId id);
+    void try_start(StationId id);
+    void start_attempt(StationId id);
+    void collide(Station& s, hal::Nanoseconds heard_at);
+    void end_attempt(StationId id);
+    void deliver(StationId from, Station& s);
+    void finish_offer(StationId id, const Outcome& outcome);
+    void recheck_waiting();
+    void schedule(StationId id, Station& s, hal::Nanoseconds at);
+    void cancel_event(Station& s);
+    void account_busy(hal::Nanoseconds from, hal::Nanoseconds to);
+    bool hears_carrier(StationId id, hal::Nanoseconds at) const;
+    hal::Nanoseconds quiet_from(StationId id, hal::Nanoseconds at) const;
+    unsigned backoff_slots(unsigned collisions);
 
     hal::VirtualClock& clock_;
+    SegmentConfig config_;
+    uint64_t rng_state_;
     std::map<StationId, Station> stations_;
     StationId next_id_ = 1;
-    std::deque<Pending> queue_;
-    bool sending_ = false;
-    bool gap_timer_ = false;
-    hal::Nanoseconds line_free_at_ = 0;
-    hal::VirtualClock::EventId pending_event_ = 0;
     std::vector<FrameSink*> sinks_;
+    std::vector<StationId> delivery_ids_;  // reused for every delivery
+    hal::Nanoseconds busy_counted_to_ = 0;
     Stats stats_;
 };
 

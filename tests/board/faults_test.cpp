@@ -132,7 +132,8 @@ TEST_F(Faults, TransmitAbortRaisesTxeForTheNextFramesThenSendsAgain)
     board->faults().abort_transmits(1);
     transmit_slot(60);
     EXPECT_EQ(rd(reg::ISR), isr::TXE);
-    EXPECT_EQ(rd(reg::TSR), tsr::ABT);
+    EXPECT_EQ(board->peek_register(0, reg::TSR), tsr::ABT | tsr::COL);
+    EXPECT_EQ(board->peek_register(0, reg::NCR), 0) << "sixteen collisions wrap NCR's four bits";
     EXPECT_TRUE(board->transmitted().empty());
     wr(reg::ISR, 0xFF);
     transmit_slot(60);
@@ -173,12 +174,36 @@ TEST_F(Faults, CrcAndAlignmentErrorsAreCountedNotStored)
     board->faults().crc_errors(1);
     board->faults().alignment_errors(1);
     board->receive_from_wire(frame_to(kStation, 64));
+    EXPECT_EQ(board->peek_register(0, reg::RSR), rsr::CRC);
     board->receive_from_wire(frame_to(kStation, 64));
+    EXPECT_EQ(board->peek_register(0, reg::RSR), rsr::FAE | rsr::CRC) << "an alignment error is a CRC error too";
     board->receive_from_wire(frame_to(kStation, 64));
     EXPECT_EQ(rd(reg::ISR), isr::RXE | isr::PRX);
     EXPECT_EQ(rd(reg::CNTR0), 1);
     EXPECT_EQ(rd(reg::CNTR1), 1);
     EXPECT_EQ(regs().curr, kFirst + 2) << "only the third frame is stored";
+}
+
+// With RCR.SEP the errored frames are stored too, their status in the
+// header, behind RXE and without PRX.
+TEST_F(Faults, SaveErroredPacketsStoresThemWithTheirStatus)
+{
+    start_ring(kFirst, kStop, rcr::SEP);
+    board->faults().crc_errors(1);
+    board->faults().alignment_errors(1);
+    auto frame = frame_to(kStation, 64);
+    board->receive_from_wire(frame);
+    board->receive_from_wire(frame);
+    EXPECT_EQ(rd(reg::ISR), isr::RXE);
+    EXPECT_EQ(header_at(kFirst + 1), (std::vector<uint8_t>{rsr::CRC, kFirst + 2, 68, 0}));
+    EXPECT_EQ(header_at(kFirst + 2), (std::vector<uint8_t>{rsr::FAE | rsr::CRC, kFirst + 3, 68, 0}));
+    EXPECT_EQ(board->peek_memory((kFirst + 1) * 256u + 4, frame.size()), frame);
+    EXPECT_EQ(board->counters().frames_received, 0u);
+    EXPECT_EQ(rd(reg::CNTR0), 1);
+    EXPECT_EQ(rd(reg::CNTR1), 1);
+    board->receive_from_wire(frame);
+    EXPECT_EQ(header_at(kFirst + 3)[0], rsr::PRX) << "a good frame is stored as ever";
+    expect_clean();
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST_F(Glue, ResetPortResetsTheControllerOnAReadThenAWrite)
     EXPECT_EQ(rd(reg::CR), 0x21);
     EXPECT_EQ(rd(reg::ISR), isr::RST);
     EXPECT_EQ(regs().imr, 0x00);
-    EXPECT_EQ(regs().tcr & tcr::LB_MASK, 0);
+    EXPECT_EQ(regs().tcr & tcr::LB_MASK, tcr::LB_INTERNAL) << "a reset selects internal loopback";
     EXPECT_FALSE(board->irq());
     expect_clean();
 }

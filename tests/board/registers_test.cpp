@@ -112,7 +112,7 @@ TEST_F(Registers, RstNeverInterruptsAndOnlyAStartClearsIt)
     EXPECT_EQ(rd(reg::ISR), 0x00);
 }
 
-TEST_F(Registers, TallyCountersCountClearOnReadRaiseCntAtTopBitAndSaturate)
+TEST_F(Registers, TallyCountersCountClearOnReadRaiseCntAtTopBitAndStopAt192)
 {
     start_ring(0x4C, 0x80);
     board->faults().crc_errors(0x7F);
@@ -134,7 +134,7 @@ TEST_F(Registers, TallyCountersCountClearOnReadRaiseCntAtTopBitAndSaturate)
     for (int i = 0; i < 300; i++) {
         board->receive_from_wire(frame);
     }
-    EXPECT_EQ(rd(reg::CNTR0), 0xFF);
+    EXPECT_EQ(rd(reg::CNTR0), 0xC0);
     EXPECT_EQ(rd(reg::CNTR2), 0x00);
     expect_clean();
 }

@@ -1,5 +1,6 @@
-// The remote DMA and the data port: byte and word transfers, CRDA, RDC,
-// the one-byte-left word, wrapping at PSTOP, abort, and the card's memory map.
+// The remote DMA and the data port: byte and word transfers, the read's
+// prefetch moving CRDA at the command, RDC, odd counts and odd starts in
+// word mode, wrapping at PSTOP, abort, and the card's memory map.
 #include "board_fixture.h"
 
 namespace vornix::board::test {
@@ -29,7 +30,8 @@ TEST_F(RemoteDmaTest, ByteModeWriteAndReadMoveOneByteEachAndRaiseRdcAtTheEnd)
     wr(reg::ISR, isr::RDC);
     set_remote(0x4001, 5);
     wr(reg::CR, 0x0A);
-    EXPECT_EQ(rd(reg::CRDA0), 0x01);
+    // The first byte is fetched with the command: CRDA is past it already.
+    EXPECT_EQ(rd(reg::CRDA0), 0x02);
     EXPECT_EQ(rd(reg::CRDA1), 0x40);
     std::vector<uint8_t> got;
     for (int i = 0; i < 5; i++) {
@@ -52,29 +54,53 @@ TEST_F(RemoteDmaTest, WordModeCarriesTheLowerAddressInBitsZeroToSeven)
     EXPECT_EQ(board->peek_memory(0x4000, 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
     set_remote(0x4000, 4);
     wr(reg::CR, 0x0A);
+    EXPECT_EQ(rd(reg::CRDA0), 0x02) << "the first word is fetched with the command";
     EXPECT_EQ(rdw(reg::DATA), 0x2211);
-    EXPECT_EQ(rd(reg::CRDA0), 0x02);
+    EXPECT_EQ(rd(reg::CRDA0), 0x04) << "and each read fetches the next";
     EXPECT_EQ(rdw(reg::DATA), 0x4433);
+    EXPECT_EQ(rd(reg::CRDA0), 0x04) << "nothing is fetched past the count";
     expect_clean();
 }
 
-TEST_F(RemoteDmaTest, WordWithOneByteOfCountLeftMovesOneByte)
+// The word bus moves whole words: an odd count also writes the byte
+// after the last one, and reads a whole last word.
+TEST_F(RemoteDmaTest, WordModeOddCountMovesTheByteAfterTheLast)
 {
     start_ring(0x4C, 0x80);
-    board->poke_memory(0x4000, pattern(4, 0x10));
+    board->poke_memory(0x4000, pattern(6, 0x10));
     set_remote(0x4000, 3);
     wr(reg::CR, 0x12);
     wrw(reg::DATA, 0xBBAA);
     wrw(reg::DATA, 0xDDCC);
-    EXPECT_EQ(board->peek_memory(0x4000, 4), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, pattern(4, 0x10)[3]}));
-    EXPECT_EQ(regs().crda, 0x4003);
+    EXPECT_EQ(board->peek_memory(0x4000, 5), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, pattern(6, 0x10)[4]}));
+    EXPECT_EQ(regs().crda, 0x4004);
     EXPECT_EQ(rd(reg::ISR) & isr::RDC, isr::RDC);
 
     set_remote(0x4000, 3);
     wr(reg::CR, 0x0A);
     rdw(reg::DATA);
-    EXPECT_EQ(rdw(reg::DATA) & 0xFF, 0xCC);
-    EXPECT_EQ(regs().crda, 0x4003);
+    EXPECT_EQ(rdw(reg::DATA), 0xDDCC);
+    EXPECT_EQ(regs().crda, 0x4004);
+    EXPECT_EQ(regs().dma, RemoteDma::Idle);
+    expect_clean();
+}
+
+// The engine cannot address a lone odd byte in word mode: an odd start
+// is flagged, and the transfer runs from the word below it.
+TEST_F(RemoteDmaTest, OddStartInWordModeIsFlaggedAndMovesTheWordBelow)
+{
+    start_ring(0x4C, 0x80);
+    board->poke_memory(0x4000, pattern(4, 0x20));
+    set_remote(0x4001, 2);
+    wr(reg::CR, 0x12);
+    wrw(reg::DATA, 0x2211);
+    EXPECT_EQ(board->peek_memory(0x4000, 3), (std::vector<uint8_t>{0x11, 0x22, pattern(4, 0x20)[2]}));
+    EXPECT_EQ(board->rules().count(Rule::RemoteDmaOddStartWordMode), 1u);
+
+    board->rules().clear();
+    start_ring(0x4C, 0x80, 0, /*word_wide=*/false);
+    remote_write(0x4001, {0x33});
+    EXPECT_EQ(board->peek_memory(0x4001), 0x33) << "byte mode addresses every byte";
     expect_clean();
 }
 
@@ -102,9 +128,9 @@ TEST_F(RemoteDmaTest, AddressesWrapFromPstopToPstart)
     EXPECT_EQ(remote_read(0x7FFE, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(regs().crda, 0x4C02);
 
-    remote_write(0x7FFF, {9, 8, 7});
-    EXPECT_EQ(board->peek_memory(0x7FFF), 9);
-    EXPECT_EQ(board->peek_memory(0x4C00, 2), (std::vector<uint8_t>{8, 7}));
+    remote_write(0x7FFE, {9, 8, 7, 6});
+    EXPECT_EQ(board->peek_memory(0x7FFE, 2), (std::vector<uint8_t>{9, 8}));
+    EXPECT_EQ(board->peek_memory(0x4C00, 2), (std::vector<uint8_t>{7, 6}));
     expect_clean();
 }
 
@@ -131,8 +157,9 @@ TEST_F(RemoteDmaTest, AbortEndsTheTransferAndFurtherDataAccessIsAViolation)
     EXPECT_EQ(regs().dma, RemoteDma::Idle);
     EXPECT_EQ(rd(reg::ISR) & isr::RDC, 0);
     EXPECT_EQ(rdw(reg::DATA), 0xFFFF);
-    EXPECT_EQ(regs().crda, 0x4002);
+    EXPECT_EQ(regs().crda, 0x4004) << "the word after the one taken was fetched already";
     EXPECT_EQ(board->rules().count(Rule::DataPortWithoutDma), 1u);
+    EXPECT_EQ(board->rules().count(Rule::RemoteAbortWithBytesLeft), 1u);
 }
 
 TEST_F(RemoteDmaTest, UnmappedCardAddressesFloatAndThePromIsReadOnly)

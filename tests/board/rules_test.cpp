@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         RuleCase{"WordDataAccessWhileByteWide", true,
                  [](auto& f) {
+                     f.wr(reg::CR, 0x21);
                      f.wr(reg::DCR, 0x48);
+                     f.wr(reg::CR, 0x22);
                      f.set_remote(0x4000, 2);
                      f.wr(reg::CR, 0x0A);
                      f.rdw(reg::DATA);
@@ -86,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"TransmitInLoopback", true,
                  [](auto& f) {
                      f.wr(reg::TCR, 0x02);
+                     f.wr(reg::TBCR0, 60);
                      f.wr(reg::CR, 0x26);
                  },
                  Rule::TransmitInLoopback, reg::CR, 0}),
@@ -136,9 +139,9 @@ TEST_F(RuleChecks, DriverSequencesRecordNothing)
     rdw(reg::DATA);
     rd(reg::CRDA0);
     rd(reg::CRDA1);
-    remote_write(0x4000, {0xAA, 0x55, 0xFF});
+    remote_write(0x4000, {0xAA, 0x55, 0xFF, 0x00});
     rd(reg::ISR);
-    EXPECT_EQ(remote_read(0x4000, 3), (std::vector<uint8_t>{0xAA, 0x55, 0xFF}));
+    EXPECT_EQ(remote_read(0x4000, 4), (std::vector<uint8_t>{0xAA, 0x55, 0xFF, 0x00}));
     wr(reg::DCR, 0x01);
     set_remote(0, 12);
     wr(reg::CR, 0x0A);

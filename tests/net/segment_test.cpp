@@ -54,19 +54,26 @@ TEST_F(SegmentFixture, FrameReachesEveryOtherStationAfterItsWireTime)
     EXPECT_EQ(segment.stats().bytes, 60u);
 }
 
-TEST_F(SegmentFixture, FrameOnABusyLineWaitsForTheGapAndKeepsOrder)
+// A station that finds the line busy defers until the gap after the
+// carrier it hears has passed; the sender of that frame, hearing its own
+// end at once, sends its next frame first.
+TEST_F(SegmentFixture, BusyLineMakesAStationDeferUntilTheGapAfterTheCarrier)
 {
     segment.transmit(a, frame_of(100, 1));
-    segment.transmit(b, frame_of(1514, 2));
     segment.transmit(a, frame_of(60, 3));
+    clock.advance(10 * hal::kMicrosecond);
+    segment.transmit(b, frame_of(1514, 2));
     run();
     ASSERT_EQ(at_c.size(), 3u);
     hal::Nanoseconds first_end = wire_time(100);
     EXPECT_EQ(at_c[0].at, first_end);
-    EXPECT_EQ(at_c[1].at, first_end + kInterFrameGap + wire_time(1514));
-    EXPECT_EQ(at_c[2].at, at_c[1].at + kInterFrameGap + wire_time(60));
-    EXPECT_EQ(at_c[1].frame, frame_of(1514, 2));
-    // The sender of the second frame does not hear itself; the others do.
+    EXPECT_EQ(at_c[1].frame, frame_of(60, 3));
+    EXPECT_EQ(at_c[1].at, first_end + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(at_c[2].frame, frame_of(1514, 2));
+    EXPECT_EQ(at_c[2].at, at_c[1].at + kDefaultPropagation + kInterFrameGap + wire_time(1514));
+    EXPECT_EQ(segment.stats().deferrals, 1u);
+    EXPECT_EQ(segment.stats().collisions, 0u);
+    // The sender of a frame does not hear itself; the others do.
     EXPECT_EQ(at_b.size(), 2u);
     EXPECT_EQ(at_a.size(), 1u);
 }
@@ -82,7 +89,7 @@ TEST_F(SegmentFixture, ReplyFromInsideAReceiverWaitsForTheGapOnce)
     run();
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a[0].frame, frame_of(60, 9));
-    EXPECT_EQ(at_a[0].at, wire_time(60) + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(at_a[0].at, wire_time(60) + kDefaultPropagation + kInterFrameGap + wire_time(60));
     EXPECT_EQ(segment.stats().frames, 2u);
 }
 
@@ -158,16 +165,17 @@ TEST_F(SegmentFixture, AbortCutsTheFrameOnTheLineAndWithdrawsTheWaitingOnes)
 {
     bool done_called = false;
     segment.transmit(a, frame_of(1514, 1), [&] { done_called = true; });
-    segment.transmit(b, frame_of(60, 2));
     segment.transmit(a, frame_of(60, 3));
-    clock.advance(100 * hal::kMicrosecond);  // a's first frame is on the line
+    clock.advance(10 * hal::kMicrosecond);
+    segment.transmit(b, frame_of(60, 2));  // defers behind a's frame
+    clock.advance(90 * hal::kMicrosecond);
     segment.abort(a);
     run();
     EXPECT_FALSE(done_called);
-    // Only b's frame crossed, one gap after the cut.
+    // Only b's frame crossed, one gap after the cut was heard.
     ASSERT_EQ(at_c.size(), 1u);
     EXPECT_EQ(at_c[0].frame, frame_of(60, 2));
-    EXPECT_EQ(at_c[0].at, 100 * hal::kMicrosecond + kInterFrameGap + wire_time(60));
+    EXPECT_EQ(at_c[0].at, 100 * hal::kMicrosecond + kDefaultPropagation + kInterFrameGap + wire_time(60));
     EXPECT_EQ(segment.stats().aborted, 2u);
     EXPECT_EQ(segment.stats().frames, 1u);
 }

@@ -1,6 +1,6 @@
 // Ring-overwrite recovery: the controller is stopped and the ring drained
-// in loopback, then put back on the wire; a transmission the stop may have
-// cut is issued again, and only then.
+// in loopback, then put back on the wire; a transmission the stop dropped
+// before it reached the line is issued again, and only then.
 #include "tests/transmit/station_fixture.h"
 
 namespace vornix::fixture {
@@ -64,14 +64,25 @@ TEST(OverwriteRecovery, FloodIsDrainedWholeThoughThePassStopsAtItsFrameLimit)
     EXPECT_EQ(s.problems(), "");
 }
 
-TEST(OverwriteRecovery, CutTransmissionIsReissuedOnlyWhenNoCompletionWasPending)
+// The stop lets a frame on the line finish (PTX comes during the wait),
+// but drops one still waiting for the line: only that one is owed.
+TEST(OverwriteRecovery, TransmissionIsReissuedOnlyWhenTheStopDroppedIt)
 {
-    for (bool completion_pending : {false, true}) {
-        SCOPED_TRACE(completion_pending ? "PTX pending: nothing reissued" : "in flight: reissued");
+    enum class At { Ended, OnTheLine, WaitingForTheLine };
+    for (At at : {At::Ended, At::OnTheLine, At::WaitingForTheLine}) {
+        SCOPED_TRACE(at == At::Ended ? "PTX pending: nothing reissued"
+                     : at == At::OnTheLine ? "on the line: finished after the stop, nothing reissued"
+                                           : "waiting for the line: dropped by the stop, reissued");
         Station s;
         Bytes frame = s.outgoing(1514, 1);
+        Bytes other = s.outgoing(1514, 7);
+        other[0] = 0x02;  // for some other station
+        if (at == At::WaitingForTheLine) {
+            net::Segment::StationId peer = s.m.segment().attach("peer", {});
+            s.m.segment().transmit(peer, other);
+        }
         s.send(frame);
-        if (completion_pending) s.m.clock().advance(2 * hal::kMillisecond);
+        if (at == At::Ended) s.m.clock().advance(2 * hal::kMillisecond);
         s.board().receive_from_wire(s.incoming(100, 2));
         s.board().faults().force_overwrite();
         s.board().receive_from_wire(s.incoming(100, 3));
@@ -82,13 +93,15 @@ TEST(OverwriteRecovery, CutTransmissionIsReissuedOnlyWhenNoCompletionWasPending)
         auto stop = find_write(t, NIC_CR, 0x21, t.begin());
         ASSERT_NE(stop, t.end());
         // ISR is read for a cut transmission only when none is pending.
-        EXPECT_EQ(!(stop + 1)->write && (stop + 1)->offset == NIC_ISR, !completion_pending);
+        EXPECT_EQ(!(stop + 1)->write && (stop + 1)->offset == NIC_ISR, at != At::Ended);
         auto wire = find_write(t, NIC_TCR, 0x00, stop);
         ASSERT_NE(wire, t.end());
         std::vector<hal::TraceRecord> after(wire, t.cend());
-        EXPECT_EQ(transmit_pages(after), completion_pending ? std::vector<uint16_t>{}
-                                                            : std::vector<uint16_t>{s.a->TransmitPage});
-        EXPECT_EQ(s.wire.frames, std::vector<Bytes>{frame});
+        EXPECT_EQ(transmit_pages(after), at == At::WaitingForTheLine ? std::vector<uint16_t>{s.a->TransmitPage}
+                                                                     : std::vector<uint16_t>{});
+        std::vector<Bytes> on_wire{frame};
+        if (at == At::WaitingForTheLine) on_wire.insert(on_wire.begin(), other);
+        EXPECT_EQ(s.wire.frames, on_wire);
         EXPECT_EQ(s.a->XmitOk, 1u);
         EXPECT_EQ(s.a->RestartAfterOverflow, FALSE);
         EXPECT_EQ(s.protocol.indications.size(), 1u);

@@ -31,7 +31,13 @@ void expect_consistent(Exchange& x, uint64_t frames, bool overrun)
         EXPECT_EQ(got.out_of_order, 0u);
         EXPECT_EQ(got.foreign, 0u);
         EXPECT_EQ(got.received, got.verified);
-        EXPECT_EQ(got.received + got.lost, frames);
+        // Gaps count as lost only before a frame that came; with overruns
+        // the last frames too may be missed.
+        if (overrun) {
+            EXPECT_LE(got.received + got.lost, frames);
+        } else {
+            EXPECT_EQ(got.received + got.lost, frames);
+        }
         EXPECT_EQ(x.query(1 - i, OID_GEN_RCV_OK), got.verified);
         // Every frame on the line was stored, missed for want of ring space,
         // or lost while the receiver was stopped or in loopback.

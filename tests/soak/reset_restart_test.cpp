@@ -42,7 +42,7 @@ TEST(ResetThenOverwrite, NoFinishedFrameGoesOutAgain)
     ASSERT_TRUE(pair.ready());
     machine::Machine& m = pair.machine();
 
-    // A reset while a frame is on the line cuts it.
+    // A reset while a frame is on the line: its stop lets the frame finish.
     pair.send(0, 0, kLong);
     ASSERT_TRUE(m.board(0).transmitting());
     ASSERT_EQ(m.reset(0), NDIS_STATUS_SUCCESS);
@@ -66,7 +66,7 @@ TEST(ResetThenOverwrite, NoFinishedFrameGoesOutAgain)
     ASSERT_TRUE(pair.settle());
     ASSERT_TRUE(read_overwrite_with_transmit_end(m, 0)) << "the case did not come about";
 
-    EXPECT_EQ(pair.delivered(1), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(pair.delivered(1), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(pair.ledger().duplicates(), 0u) << pair.ledger().first_duplicate();
     EXPECT_EQ(m.problems(), "");
 }

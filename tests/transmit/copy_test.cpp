@@ -154,7 +154,12 @@ TEST(PacketCopy, ShortFramesArePaddedWithSpacesToSixty)
             Bytes expected = bytes;
             if (expected.size() < 60) expected.resize(60, 0x20);
             EXPECT_EQ(s.card_memory(slot, expected.size()), expected);
-            EXPECT_EQ(s.card_memory(slot + uint32_t(expected.size()), 4), Bytes(4, 0xEE)) << "nothing past it";
+            // In word mode an odd-length packet's last word is moved whole:
+            // the byte after the packet takes its empty upper half.
+            size_t half_word = !byte_wide && expected.size() % 2 == 1 ? 1 : 0;
+            Bytes past(4, 0xEE);
+            if (half_word) past[0] = 0x00;
+            EXPECT_EQ(s.card_memory(slot + uint32_t(expected.size()), 4), past) << "nothing else past it";
 
             std::vector<hal::TraceRecord> t = s.trace();
             auto tbcr0 = std::find_if(t.begin(), t.end(), [](auto& r) { return is_write(r, NIC_TBCR0); });

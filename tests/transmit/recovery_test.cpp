@@ -126,6 +126,10 @@ TEST(TransmitRecovery, ResetDropsTheSlotsAndTheQueueAndSendingGoesOn)
     ASSERT_EQ(s.protocol.completions.size(), 2u);
     s.m.run_for(100 * hal::kMicrosecond); // the first frame is on the wire
     ASSERT_EQ(s.m.reset(0), NDIS_STATUS_SUCCESS);
+    // The reset's stop let that frame finish; its end fell to the reset,
+    // which counts nothing.
+    ASSERT_EQ(s.wire.frames.size(), 1u);
+    EXPECT_EQ(s.a->XmitOk, 0u);
 
     // The queued packets go back to the protocol; none is completed twice.
     ASSERT_EQ(s.protocol.completions.size(), 4u);
@@ -143,7 +147,7 @@ TEST(TransmitRecovery, ResetDropsTheSlotsAndTheQueueAndSendingGoesOn)
     ASSERT_TRUE(s.run_idle());
     ASSERT_FALSE(s.wire.frames.empty());
     EXPECT_EQ(s.wire.frames.back(), after);
-    EXPECT_EQ(s.a->XmitOk, uint32_t(s.wire.frames.size()));
+    EXPECT_EQ(s.a->XmitOk, uint32_t(s.wire.frames.size()) - 1);
     EXPECT_EQ(s.problems(), "");
 }
 

@@ -1,0 +1,179 @@
+// The shared medium: stations that start within the propagation delay of
+// each other collide, send their jam and back off; sixteen attempts give a
+// frame up; a segment longer than the rules shows late collisions. A
+// sender that supplies its bytes at the end sees each attempt start.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/net/segment.h"
+
+namespace vornix::net {
+namespace {
+
+std::vector<uint8_t> frame_of(size_t n, uint8_t tag)
+{
+    std::vector<uint8_t> f(n, tag);
+    return f;
+}
+
+// A controller-like sender: counts attempts and keeps what the segment said.
+struct RecordingSender : Segment::Sender {
+    std::vector<uint8_t> bytes;
+    std::vector<hal::Nanoseconds> attempts;
+    unsigned collided_count = 0;
+    bool done = false;
+    Segment::Outcome outcome;
+    void attempt(hal::Nanoseconds data_at) override { attempts.push_back(data_at); }
+    void collided() override { collided_count++; }
+    std::span<const uint8_t> frame() override { return bytes; }
+    void finished(const Segment::Outcome& o) override
+    {
+        done = true;
+        outcome = o;
+    }
+};
+
+struct Medium {
+    explicit Medium(SegmentConfig config = {}) : segment(clock, config) {}
+    hal::VirtualClock clock;
+    Segment segment{clock};
+    std::vector<std::vector<uint8_t>> heard;
+    std::vector<hal::Nanoseconds> carriers;
+    Segment::StationId a = segment.attach("a", {});
+    Segment::StationId b = segment.attach("b", {});
+    Segment::StationId listener = segment.attach(
+        "listener", [this](auto f) { heard.emplace_back(f.begin(), f.end()); },
+        [this](hal::Nanoseconds ends) { carriers.push_back(ends); });
+    void run()
+    {
+        while (clock.run_next()) {
+        }
+    }
+};
+
+TEST(Collisions, StationsStartingTogetherCollideBackOffAndBothFramesGetThrough)
+{
+    Medium m;
+    RecordingSender sa, sb;
+    sa.bytes = frame_of(300, 0xA);
+    sb.bytes = frame_of(300, 0xB);
+    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    m.run();
+    ASSERT_TRUE(sa.done && sb.done);
+    EXPECT_TRUE(sa.outcome.sent && sb.outcome.sent);
+    EXPECT_GE(sa.outcome.collisions, 1u);
+    EXPECT_GE(sb.outcome.collisions, 1u);
+    EXPECT_EQ(sa.collided_count, sa.outcome.collisions);
+    EXPECT_EQ(sa.attempts.size(), sa.outcome.collisions + 1u) << "every attempt reads the frame anew";
+    EXPECT_EQ(sa.attempts[0], kPreambleTime);
+    EXPECT_FALSE(sa.outcome.late_collision);
+    // The fragments reach nobody; each frame arrives once, whole.
+    ASSERT_EQ(m.heard.size(), 2u);
+    EXPECT_NE(m.heard[0], m.heard[1]);
+    EXPECT_EQ(m.segment.stats().frames, 2u);
+    EXPECT_EQ(m.segment.stats().collisions, sa.outcome.collisions + sb.outcome.collisions);
+    EXPECT_GT(m.carriers.size(), 2u) << "the listener heard every attempt begin";
+}
+
+TEST(Collisions, TheBackoffIsSeededSoRunsRepeat)
+{
+    auto run_once = [](uint64_t seed) {
+        Medium m(SegmentConfig{.seed = seed});
+        RecordingSender sa, sb;
+        sa.bytes = frame_of(100, 1);
+        sb.bytes = frame_of(100, 2);
+        m.segment.transmit(m.a, sa.bytes.size(), sa);
+        m.segment.transmit(m.b, sb.bytes.size(), sb);
+        m.run();
+        return std::vector<hal::Nanoseconds>{sa.attempts.back(), sb.attempts.back(), m.clock.now()};
+    };
+    EXPECT_EQ(run_once(7), run_once(7));
+    bool any_differs = false;
+    for (uint64_t seed = 1; seed < 8; seed++) {
+        any_differs = any_differs || run_once(seed) != run_once(seed + 100);
+    }
+    EXPECT_TRUE(any_differs);
+}
+
+// The jam: each party stops after its preamble and 32 bits of jam once the
+// other's signal has reached it; the line is free a propagation delay later.
+TEST(Collisions, AColliderJamsThenLeavesTheLine)
+{
+    Medium m(SegmentConfig{.backoff = [n = 0u](unsigned) mutable { return n++ % 2; }});
+    RecordingSender sa, sb;
+    sa.bytes = frame_of(1000, 1);
+    sb.bytes = frame_of(1000, 2);
+    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.clock.advance(1 * hal::kMicrosecond);
+    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    // a hears b at 1 + 2 us: inside its preamble, so it jams after it.
+    m.clock.advance(kPreambleTime + kJamTime - 1);
+    EXPECT_TRUE(m.segment.busy());
+    m.clock.advance(kPreambleTime);
+    EXPECT_EQ(sa.collided_count, 1u);
+    EXPECT_EQ(sb.collided_count, 1u);
+    EXPECT_FALSE(m.segment.busy());
+    m.run();
+    EXPECT_EQ(m.heard.size(), 2u);
+}
+
+TEST(Collisions, SixteenAttemptsGiveTheFrameUp)
+{
+    // Backoff draws that always coincide: the two stations meet every time.
+    Medium m(SegmentConfig{.backoff = [](unsigned) { return 0u; }});
+    RecordingSender sa;
+    sa.bytes = frame_of(200, 1);
+    bool peer_done = false;
+    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.segment.transmit(m.b, frame_of(200, 2), [&] { peer_done = true; });
+    m.run();
+    ASSERT_TRUE(sa.done);
+    EXPECT_FALSE(sa.outcome.sent);
+    EXPECT_EQ(sa.outcome.collisions, kAttemptLimit);
+    EXPECT_EQ(sa.attempts.size(), kAttemptLimit);
+    EXPECT_TRUE(peer_done) << "a copied frame's done runs when it is given up too";
+    EXPECT_TRUE(m.heard.empty());
+    EXPECT_EQ(m.segment.stats().excessive, 2u);
+    EXPECT_EQ(m.segment.queued(), 0u);
+}
+
+// On a segment longer than the rules the first station hears the second
+// only after the slot time: a late collision for it, an early one for the
+// second, which started into a carrier it could not hear yet.
+TEST(Collisions, ASegmentLongerThanTheRulesShowsLateCollisions)
+{
+    Medium m(SegmentConfig{.propagation = 40 * hal::kMicrosecond});
+    RecordingSender sa, sb;
+    sa.bytes = frame_of(1514, 1);
+    sb.bytes = frame_of(1514, 2);
+    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.clock.advance(30 * hal::kMicrosecond);
+    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    m.run();
+    ASSERT_TRUE(sa.done && sb.done);
+    EXPECT_TRUE(sa.outcome.late_collision);
+    EXPECT_FALSE(sb.outcome.late_collision);
+    EXPECT_GE(sa.outcome.collisions, 1u);
+    EXPECT_GE(m.segment.stats().late_collisions, 1u);
+    EXPECT_EQ(m.heard.size(), 2u);
+}
+
+TEST(Collisions, ADeferringSenderIsToldItDeferred)
+{
+    Medium m;
+    m.segment.transmit(m.b, frame_of(500, 2));
+    m.clock.advance(50 * hal::kMicrosecond);
+    RecordingSender sa;
+    sa.bytes = frame_of(100, 1);
+    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.run();
+    ASSERT_TRUE(sa.done);
+    EXPECT_TRUE(sa.outcome.deferred);
+    EXPECT_EQ(sa.outcome.collisions, 0u);
+    EXPECT_EQ(sa.attempts[0], wire_time(500) + kDefaultPropagation + kInterFrameGap + kPreambleTime);
+}
+
+} // namespace
+} // namespace vornix::net
