@@ -67,7 +67,10 @@ std::vector<Path> standard_paths()
         set_path("multicast_list", "set multicast list: two addresses", OID_802_3_MULTICAST_LIST, multicast),
         set_path("lookahead", "set lookahead: 128 bytes (the card is not touched)", OID_GEN_CURRENT_LOOKAHEAD,
                  ulong_bytes(128)),
-        {"reset", "reset", false, false, kBoth, [](Run& r) { return uint32_t(r.reset()); }},
+        // The reset's first access is its stop, and a stop lets the frame on
+        // the line finish: a transmission under way always ends inside the
+        // reset's wait for RST, so its end is no event to place.
+        {"reset", "reset", false, false, {Event::FrameArrives}, [](Run& r) { return uint32_t(r.reset()); }},
     };
 }
 
