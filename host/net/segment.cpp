@@ -152,30 +152,77 @@ hal::Nanoseconds Segment::quiet_from(StationId id, hal::Nanoseconds at) const
     return quiet;
 }
 
+bool Segment::carrier_arrived(StationId id, hal::Nanoseconds from, hal::Nanoseconds to) const
+{
+    for (const auto& [xid, x] : stations_) {
+        hal::Nanoseconds arrives = x.start + config_.propagation;
+        if (xid != id && x.has_sent && arrives >= from && arrives < to) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// When the carriers this station hears now will have passed it.
+hal::Nanoseconds Segment::carrier_ends(StationId id, hal::Nanoseconds at) const
+{
+    hal::Nanoseconds ends = at;
+    for (const auto& [xid, x] : stations_) {
+        if (xid != id && x.has_sent && x.start + config_.propagation <= at) {
+            ends = std::max(ends, x.stop + config_.propagation);
+        }
+    }
+    return ends;
+}
+
+// Defer while a carrier is heard; then wait out the gap after the line
+// went quiet.
 void Segment::try_start(StationId id)
 {
     Station& s = stations_.at(id);
     hal::Nanoseconds now = clock_.now();
-    if (hears_carrier(id, now) && s.attempts == 0 && !s.deferred) {
-        s.deferred = true;
-        stats_.deferrals++;
-    }
-    hal::Nanoseconds quiet = quiet_from(id, now);
-    hal::Nanoseconds earliest = quiet == 0 ? now : quiet + kInterFrameGap;
-    if (earliest > now) {
+    s.gap_counting = false;
+    if (hears_carrier(id, now)) {
+        if (s.attempts == 0 && !s.deferred) {
+            s.deferred = true;
+            stats_.deferrals++;
+        }
         s.phase = Phase::Waiting;
-        schedule(id, s, earliest);
+        schedule(id, s, carrier_ends(id, now));
         return;
     }
-    start_attempt(id);
+    hal::Nanoseconds quiet = quiet_from(id, now);
+    if (quiet == 0 || now >= quiet + kInterFrameGap) {
+        start_attempt(id);
+        return;
+    }
+    s.phase = Phase::Waiting;
+    s.gap_counting = true;
+    s.gap_from = quiet;
+    schedule(id, s, quiet + kInterFrameGap);
 }
 
-// A waiting station's wait was worked out from stops that a collision or
-// an abort has since brought forward.
+void Segment::on_event(StationId id)
+{
+    Station& s = stations_.at(id);
+    s.event = 0;
+    if (s.phase == Phase::Sending) {
+        end_attempt(id);
+    } else if (s.phase == Phase::Waiting && s.gap_counting &&
+               !carrier_arrived(id, s.gap_from, s.gap_from + kGapListening)) {
+        s.gap_counting = false;
+        start_attempt(id);  // a carrier that came late in the gap is not heeded
+    } else {
+        try_start(id);
+    }
+}
+
+// A deferring station's wait was worked out from stops that a collision
+// or an abort has since brought forward.
 void Segment::recheck_waiting()
 {
     for (auto& [id, s] : stations_) {
-        if (s.phase == Phase::Waiting) {
+        if (s.phase == Phase::Waiting && !s.gap_counting) {
             cancel_event(s);
             try_start(id);
         }
@@ -196,14 +243,15 @@ void Segment::start_attempt(StationId id)
     if (Sender* sender = s.queue.front().sender) {
         sender->attempt(now + kPreambleTime);
     }
-    // Stations that started less than the propagation delay ago have not
-    // been heard yet, and have not heard this one: the signals meet.
+    // A signal that has yet to pass this station meets this one: a station
+    // that started less than the propagation delay ago and has not been
+    // heard yet, or one heard late in the gap and not heeded.
     bool moved = false;
     for (auto& [xid, x] : stations_) {
-        if (xid == id || !x.has_sent || x.start + config_.propagation <= now) {
+        if (xid == id || !x.has_sent || x.start > now || x.stop + config_.propagation <= now) {
             continue;
         }
-        collide(s, x.start + config_.propagation);
+        collide(s, std::max(x.start + config_.propagation, now));
         if (x.phase == Phase::Sending) {
             hal::Nanoseconds before = x.stop;
             collide(x, now + config_.propagation);
@@ -336,15 +384,7 @@ unsigned Segment::backoff_slots(unsigned collisions)
 void Segment::schedule(StationId id, Station& s, hal::Nanoseconds at)
 {
     cancel_event(s);
-    s.event = clock_.schedule_at(at, [this, id] {
-        Station& st = stations_.at(id);
-        st.event = 0;
-        if (st.phase == Phase::Sending) {
-            end_attempt(id);
-        } else {
-            try_start(id);
-        }
-    });
+    s.event = clock_.schedule_at(at, [this, id] { on_event(id); });
 }
 
 void Segment::cancel_event(Station& s)

@@ -1,8 +1,9 @@
 // A simulated 10 Mbit/s Ethernet segment in virtual time: one shared,
 // half-duplex medium. A station with a frame to send listens first
 // (carrier sense) and defers while the line is busy and for the
-// inter-frame gap after it; stations that start within the propagation
-// delay of each other do not hear each other in time and collide. Each
+// inter-frame gap after it (a carrier that comes in the gap's last third
+// no longer stops it); stations that start within the propagation delay
+// of each other do not hear each other in time and collide. Each
 // party to a collision sends its jam and backs off for a random number of
 // slot times (truncated binary exponential backoff, drawn from a seeded
 // generator so that runs repeat); after 16 attempts the frame is given up.
@@ -25,6 +26,9 @@ namespace vornix::net {
 constexpr hal::Nanoseconds kByteTime = 800;          // 10 Mbit/s
 constexpr hal::Nanoseconds kBitTime = 100;
 constexpr hal::Nanoseconds kInterFrameGap = 9600;    // 96 bit times
+// A carrier heard in the gap's first two thirds restarts the deferral; one
+// heard later is ignored and the station sends at the gap's end.
+constexpr hal::Nanoseconds kGapListening = 6400;
 constexpr uint32_t kPreambleBytes = 8;               // preamble + start delimiter
 constexpr uint32_t kFcsBytes = 4;
 constexpr hal::Nanoseconds kPreambleTime = kPreambleBytes * kByteTime;
@@ -154,6 +158,8 @@ private:
         unsigned attempts = 0;            // collisions of the head frame so far
         bool deferred = false;
         bool late = false;
+        bool gap_counting = false;        // waiting out the gap that began at gap_from
+        hal::Nanoseconds gap_from = 0;
         hal::VirtualClock::EventId event = 0;
     };
 
@@ -170,6 +176,9 @@ private:
     void cancel_event(Station& s);
     void account_busy(hal::Nanoseconds from, hal::Nanoseconds to);
     bool hears_carrier(StationId id, hal::Nanoseconds at) const;
+    bool carrier_arrived(StationId id, hal::Nanoseconds from, hal::Nanoseconds to) const;
+    hal::Nanoseconds carrier_ends(StationId id, hal::Nanoseconds at) const;
+    void on_event(StationId id);
     hal::Nanoseconds quiet_from(StationId id, hal::Nanoseconds at) const;
     unsigned backoff_slots(unsigned collisions);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,28 +55,43 @@ TEST_F(SegmentFixture, FrameReachesEveryOtherStationAfterItsWireTime)
     EXPECT_EQ(segment.stats().bytes, 60u);
 }
 
-// A station that finds the line busy defers until the gap after the
-// carrier it hears has passed; the sender of that frame, hearing its own
-// end at once, sends its next frame first.
+// A station that finds the line busy defers until it hears the carrier
+// end, then waits out the gap.
 TEST_F(SegmentFixture, BusyLineMakesAStationDeferUntilTheGapAfterTheCarrier)
 {
     segment.transmit(a, frame_of(100, 1));
-    segment.transmit(a, frame_of(60, 3));
     clock.advance(10 * hal::kMicrosecond);
     segment.transmit(b, frame_of(1514, 2));
     run();
-    ASSERT_EQ(at_c.size(), 3u);
+    ASSERT_EQ(at_c.size(), 2u);
     hal::Nanoseconds first_end = wire_time(100);
     EXPECT_EQ(at_c[0].at, first_end);
-    EXPECT_EQ(at_c[1].frame, frame_of(60, 3));
-    EXPECT_EQ(at_c[1].at, first_end + kInterFrameGap + wire_time(60));
-    EXPECT_EQ(at_c[2].frame, frame_of(1514, 2));
-    EXPECT_EQ(at_c[2].at, at_c[1].at + kDefaultPropagation + kInterFrameGap + wire_time(1514));
+    EXPECT_EQ(at_c[1].frame, frame_of(1514, 2));
+    EXPECT_EQ(at_c[1].at, first_end + kDefaultPropagation + kInterFrameGap + wire_time(1514));
     EXPECT_EQ(segment.stats().deferrals, 1u);
     EXPECT_EQ(segment.stats().collisions, 0u);
     // The sender of a frame does not hear itself; the others do.
-    EXPECT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b.size(), 1u);
     EXPECT_EQ(at_a.size(), 1u);
+}
+
+// A station sending back to back counts its gap from its own end; one that
+// waited for the same end counts from hearing it, so the first one's
+// carrier reaches it late in its gap, unheeded: they collide, and the
+// backoff lets both through. Nobody captures the line for good.
+TEST_F(SegmentFixture, BackToBackSenderDoesNotCaptureTheLine)
+{
+    for (uint8_t i = 0; i < 20; i++) {
+        segment.transmit(a, frame_of(60, i));
+    }
+    clock.advance(10 * hal::kMicrosecond);
+    segment.transmit(b, frame_of(60, 0xB0));
+    run();
+    ASSERT_EQ(at_c.size(), 21u);
+    EXPECT_GE(segment.stats().collisions, 2u);
+    auto b_at = std::find_if(at_c.begin(), at_c.end(), [](const Arrival& x) { return x.frame[0] == 0xB0; });
+    ASSERT_NE(b_at, at_c.end());
+    EXPECT_LT(b_at - at_c.begin(), 20) << "b got the line before a had sent everything";
 }
 
 TEST_F(SegmentFixture, ReplyFromInsideAReceiverWaitsForTheGapOnce)
