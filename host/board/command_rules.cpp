@@ -160,8 +160,9 @@ void RuleChecker::watch_overwrite_command(const Access& a)
 // Back to the wire after an overwrite. A stop, a start in loopback and a
 // drain end the recovery. A restart without the drain (transmit-error
 // recovery running while the overwrite waits) is allowed while the OVW is
-// still there to be served: the controller checks for room before every
-// frame, and the recovery itself must still follow in full.
+// still set, not yet taken by a status read: the controller checks for
+// room before every frame, and the recovery itself must still follow in
+// full.
 void RuleChecker::check_leaving_loopback(const Access& a)
 {
     const Dp8390State& n = *a.nic;
@@ -169,7 +170,7 @@ void RuleChecker::check_leaving_loopback(const Access& a)
         overwrite_.owed = false;
         return;
     }
-    if (overwrite_.stopped && overwrite_.started && ((n.isr | last_isr_read_) & isr::OVW)) {
+    if (overwrite_.stopped && overwrite_.started && (n.isr & isr::OVW)) {
         overwrite_ = OverwriteWatch{true, false, false, false};
         return;
     }
