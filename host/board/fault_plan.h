@@ -53,9 +53,9 @@ public:
     void abort_transmits(unsigned frames) { aborts_ = frames; }
     // The next frames go out but the carrier is lost on the way: TSR.CRS beside PTX.
     void lose_carrier(unsigned frames) { carrier_losses_ = frames; }
-    // The next transmissions find the ring overwritten as they begin (the
-    // last frame heard before had no room), so that the overwrite
-    // recovery's stop comes while they are on the line.
+    // The next transmissions see OVW raised as they begin (the receiver
+    // reports the ring full; no frame is counted missed), so that the
+    // overwrite recovery's stop comes while they are on the line.
     void overwrite_at_transmit(unsigned frames) { overwrites_at_transmit_ = frames; }
     void clear_tsr_ptx(unsigned frames) { tsr_without_ptx_ = frames; }
     void force_overwrite() { forced_overwrite_ = true; }

@@ -134,6 +134,7 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match, uint8_t err
     uint32_t pages = (shift + kRxHeaderBytes + count + kPageBytes - 1) / kPageBytes;
     if (faults_.take_forced_overwrite() || !ring_has_room(pages)) {
         overwrite();
+        count_missed();
         return;
     }
     faults_.take_header_damage();

@@ -100,14 +100,13 @@ void Board::write_card(uint16_t address, uint8_t value)
     memory_.write(address, value);
 }
 
-// The receiver found no room: OVW, the frame missed, and nothing more is
-// stored until a stop and a start.
+// The receiver found no room: OVW, and nothing more is stored until a stop
+// and a start. The frame that found no room is counted missed by the caller.
 void Board::overwrite()
 {
     nic_.ring_overflow = true;
     counters_.ring_overwrites++;
     raise(isr::OVW);
-    count_missed();
     rules_.note_overwrite(nic_.stopped);
 }
 

@@ -24,6 +24,9 @@ const char* fault_name(Fault f)
     case Fault::AlignmentError: return "alignment error";
     case Fault::TallyOverflow: return "tally counter overflow";
     case Fault::AdapterReset: return "adapter reset";
+    case Fault::FinishAfterStop: return "frame finishing after a stop";
+    case Fault::Collisions: return "collisions";
+    case Fault::CarrierLoss: return "carrier loss";
     }
     return "?";
 }
@@ -126,6 +129,9 @@ void FaultInjector::inject(size_t b, Fault f)
         break;
     }
     case Fault::AdapterReset: owed_reset_[b] = true; break;
+    case Fault::FinishAfterStop: plan.overwrite_at_transmit(1); break;
+    case Fault::Collisions: plan.collide_transmits(1, uniform(1, 16)); break;
+    case Fault::CarrierLoss: plan.lose_carrier(n = uniform(1, 2)); break;
     }
     injected_[b][size_t(f)]++;
     planned_[b][size_t(f)] += n;

@@ -27,8 +27,11 @@ enum class Fault {
     AlignmentError,
     TallyOverflow,
     AdapterReset,
+    FinishAfterStop,  // the overwrite recovery's stop meets a frame on the line
+    Collisions,       // one to sixteen collisions (sixteen: excessive, TXE)
+    CarrierLoss,
 };
-constexpr size_t kFaultKinds = 10;
+constexpr size_t kFaultKinds = 13;
 const char* fault_name(Fault f);
 
 struct InjectorConfig {
@@ -36,7 +39,7 @@ struct InjectorConfig {
     hal::Nanoseconds min_gap = 500 * hal::kMicrosecond;
     hal::Nanoseconds max_gap = 4 * hal::kMillisecond;
     // Relative odds of each fault, in the order of Fault.
-    std::array<unsigned, kFaultKinds> weights{6, 6, 4, 6, 4, 4, 4, 4, 3, 1};
+    std::array<unsigned, kFaultKinds> weights{6, 6, 4, 6, 4, 4, 4, 4, 3, 1, 3, 4, 2};
 };
 
 class FaultInjector {
