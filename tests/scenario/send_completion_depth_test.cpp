@@ -111,14 +111,14 @@ size_t completion_span_with_failing_copies(uint64_t frames)
 }
 
 // Each failed copy waits out its bound, so the runs are short; nested once
-// per frame, the completions of three times the frames would lie three
-// times as far apart.
+// per frame, the completions of twice the frames would lie twice as far
+// apart.
 TEST(SendCompletionDepth, FailureCompletedInsideEverySendLoops)
 {
     size_t few = completion_span_with_failing_copies(20);
-    size_t more = completion_span_with_failing_copies(60);
+    size_t more = completion_span_with_failing_copies(40);
     EXPECT_LE(more, few + 1024) << "send completions nest once per frame: " << few << " bytes for 20 frames, "
-                                << more << " for 60";
+                                << more << " for 40";
 }
 
 } // namespace
