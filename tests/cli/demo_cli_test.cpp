@@ -191,6 +191,16 @@ TEST(DemoProgram, CaptureToStandardOutput)
     std::filesystem::remove(path);
 }
 
+// A capture is never poured onto a terminal (script(1) gives the run one).
+TEST(DemoProgram, CaptureToATerminalIsRefused)
+{
+    ProgramRun run =
+        run_program("/usr/bin/script", {"-qec", vornix_path() + " demo -n 5 --pcap -", "/dev/null"});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "standard output is a terminal")) << run.out;
+}
+
 TEST(DemoProgram, CaptureThatCannotBeWrittenExitsTwo)
 {
     struct Case {
