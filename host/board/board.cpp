@@ -71,6 +71,7 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
       attribute_(attribute_bytes(config_), 0x00)
 {
     faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
+    faults_.bind_presence_change([this] { update_irq(); });
     power_up();
 }
 
@@ -85,10 +86,14 @@ Board::~Board()
 
 // ---- Port window -----------------------------------------------------------
 
+// Every access ends by updating the IRQ line: a read of ISR, an
+// acknowledgement, an IMR write or a remote DMA running out may move it.
 uint8_t Board::read8(uint32_t offset)
 {
     check(offset, false, 8, 0);
-    return card_answers() ? read_byte(offset) : kFloating;
+    uint8_t value = card_answers() ? read_byte(offset) : kFloating;
+    update_irq();
+    return value;
 }
 
 void Board::write8(uint32_t offset, uint8_t value)
@@ -97,6 +102,7 @@ void Board::write8(uint32_t offset, uint8_t value)
     if (card_answers()) {
         write_byte(offset, value);
     }
+    update_irq();
 }
 
 // Only the data port of a board in a 16-bit slot takes a word; any other
@@ -108,10 +114,9 @@ uint16_t Board::read16(uint32_t offset)
     if (!card_answers()) {
         return 0xFFFF;
     }
-    if (offset == reg::DATA && config_.slot_16bit) {
-        return data_read(true);
-    }
-    return kFloatingHigh | read_byte(offset);
+    uint16_t value = (offset == reg::DATA && config_.slot_16bit) ? data_read(true) : (kFloatingHigh | read_byte(offset));
+    update_irq();
+    return value;
 }
 
 void Board::write16(uint32_t offset, uint16_t value)
@@ -125,6 +130,7 @@ void Board::write16(uint32_t offset, uint16_t value)
     } else {
         write_byte(offset, static_cast<uint8_t>(value));
     }
+    update_irq();
 }
 
 uint8_t Board::read_byte(uint32_t offset)
@@ -156,6 +162,17 @@ void Board::write_byte(uint32_t offset, uint8_t value)
 
 void Board::check(uint32_t offset, bool write, int width, uint16_t value)
 {
+    // Two kinds of access make up nearly all traffic and can break no rule:
+    // the data port in the direction of the remote DMA under way, at a width
+    // the board takes, and byte writes to a register other than CR. Every
+    // other access is judged in full.
+    if (offset == reg::DATA && nic_.dma != RemoteDma::Idle && (nic_.dma == RemoteDma::Write) == write &&
+        (width == 8 || (config_.slot_16bit && nic_.word_mode())) && card_answers()) {
+        return;
+    }
+    if (write && width == 8 && offset > reg::CR && offset <= reg::LAST_NIC) {
+        return;
+    }
     Access a;
     a.time = clock_.now();
     a.offset = offset;
@@ -180,6 +197,25 @@ void Board::violation(Rule rule, uint32_t offset, std::string description)
 bool Board::card_answers() const { return !faults_.card_missing() && io_enabled(); }
 
 bool Board::irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
+
+void Board::drive_irq(hal::InterruptLines* lines, unsigned line)
+{
+    irq_lines_ = lines;
+    irq_line_ = line;
+    irq_level_ = irq();
+    if (irq_lines_ != nullptr) {
+        irq_lines_->drive(irq_line_, irq_level_);
+    }
+}
+
+void Board::update_irq()
+{
+    bool level = irq();
+    if (level != irq_level_ && irq_lines_ != nullptr) {
+        irq_level_ = level;
+        irq_lines_->drive(irq_line_, level);
+    }
+}
 
 // ---- Power-up and reset -----------------------------------------------------
 
@@ -222,6 +258,7 @@ void Board::reset_controller()
     // The reset selects internal loopback: nothing reaches the wire until TCR says so.
     nic_.tcr = static_cast<uint8_t>((nic_.tcr & ~tcr::LB_MASK) | tcr::LB_INTERNAL);
     nic_.ring_overflow = false;
+    update_irq();
 }
 
 // ---- PC Card attribute memory -------------------------------------------------

@@ -19,6 +19,7 @@
 #include "host/board/fault_plan.h"
 #include "host/board/rule_checker.h"
 #include "host/hal/clock.h"
+#include "host/hal/interrupt_lines.h"
 #include "host/hal/port_bus.h"
 
 namespace vornix::board {
@@ -111,6 +112,8 @@ public:
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
     bool irq() const;
+    // From now on the board drives this line: it says whenever its level changes.
+    void drive_irq(hal::InterruptLines* lines, unsigned line);
     // The register page CR selects now (the machine checks it when the ISR runs).
     int current_page() const { return nic_.page; }
 
@@ -183,6 +186,7 @@ private:
     void power_up();
     void reset_controller();
     void violation(Rule rule, uint32_t offset, std::string description);
+    void update_irq();
 
     // ---- registers (registers.cpp) ----
     uint8_t read_register(uint32_t offset);
@@ -255,6 +259,9 @@ private:
     std::vector<uint8_t> attribute_;
     std::deque<std::vector<uint8_t>> transmitted_;
     bool reset_armed_ = false;
+    hal::InterruptLines* irq_lines_ = nullptr;
+    unsigned irq_line_ = 0;
+    bool irq_level_ = false;
 
     // The transmission in progress: the frame is read from card memory a
     // FIFO ahead of the wire, into tx_frame_, as the attempt goes out.

@@ -32,7 +32,13 @@ public:
     void suppress_rst(bool on = true) { rst_suppressed_ = on; }
     bool rst_suppressed() const { return rst_suppressed_; }
     // A missing card: every read floats to all ones, writes are lost.
-    void remove_card(bool missing = true) { card_missing_ = missing; }
+    void remove_card(bool missing = true)
+    {
+        card_missing_ = missing;
+        if (presence_changed_) {
+            presence_changed_();
+        }
+    }
     bool card_missing() const { return card_missing_; }
     // CR reads back this value, whatever the controller holds.
     void force_cr(std::optional<uint8_t> value) { forced_cr_ = value; }
@@ -81,6 +87,8 @@ public:
 
     // The board's hook for immediate faults.
     void bind_tally_overflow(std::function<void(Tally)> apply) { apply_tally_ = std::move(apply); }
+    // The board hears when the card goes or comes back (its IRQ line follows).
+    void bind_presence_change(std::function<void()> changed) { presence_changed_ = std::move(changed); }
 
     // Every fault off; the generator keeps its state.
     void clear();
@@ -108,6 +116,7 @@ private:
     unsigned alignment_errors_ = 0;
     uint64_t rng_state_;
     std::function<void(Tally)> apply_tally_;
+    std::function<void()> presence_changed_;
 };
 
 } // namespace vornix::board

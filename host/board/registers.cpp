@@ -180,6 +180,7 @@ void Board::raise(uint8_t isr_bits)
         isr_bits &= static_cast<uint8_t>(~isr::RDC);
     }
     nic_.isr |= isr_bits;
+    update_irq();
 }
 
 // The counters stop at 192: a reader that comes late loses counts beyond

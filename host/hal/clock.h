@@ -2,13 +2,18 @@
 // accesses and stalls advance it; timed events (a transmission ending, a
 // frame arriving) fire in order as it passes them. Deterministic: events due
 // at the same instant fire in the order they were scheduled.
+//
+// Events live in a pool of nodes ordered by an indexed binary heap: after
+// the pool has grown to the most events pending at once, scheduling and
+// firing allocate nothing (an action's captures must fit std::function's
+// small buffer, two pointers, for that).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vornix::hal {
 
@@ -25,7 +30,7 @@ public:
 
     Nanoseconds now() const { return now_ns_; }
 
-    // Schedules an action at an absolute time (not before now).
+    // Schedules an action at an absolute time (not before now). Never 0.
     EventId schedule_at(Nanoseconds when, Action action);
     EventId schedule_after(Nanoseconds delay, Action action) { return schedule_at(now_ns_ + delay, std::move(action)); }
     // Returns false when the event has already fired or was cancelled.
@@ -33,12 +38,26 @@ public:
 
     // Moves time forward by delta, firing every event that falls due on the
     // way; while an event fires, now() reads that event's time.
-    void advance(Nanoseconds delta);
+    void advance(Nanoseconds delta)
+    {
+        Nanoseconds target = now_ns_ + delta;
+        if (heap_.empty() || nodes_[heap_.front()].when > target) {
+            now_ns_ = target;  // the common case: nothing falls due
+        } else {
+            fire_due(target);
+            if (target > now_ns_) {
+                now_ns_ = target;
+            }
+        }
+        if (pacer_) {
+            pacer_();
+        }
+    }
     // Idle machine: jumps to the next event and fires everything due then.
     // Returns false when nothing is scheduled.
     bool run_next();
     std::optional<Nanoseconds> next_event_time() const;
-    size_t pending_events() const { return events_.size(); }
+    size_t pending_events() const { return heap_.size(); }
 
     // Called after every advance (bus accesses and stalls move the clock
     // forward); real-time mode holds the clock back to the wall clock here.
@@ -46,13 +65,31 @@ public:
     void set_pacer(Action pacer) { pacer_ = std::move(pacer); }
 
 private:
+    struct Node {
+        Nanoseconds when = 0;
+        uint64_t sequence = 0;     // scheduling order, for events due at one instant
+        uint32_t generation = 0;   // tells a reused node from the event an old id named
+        uint32_t heap_index = 0;
+        bool pending = false;
+        Action action;
+    };
+    bool before(uint32_t a, uint32_t b) const
+    {
+        const Node& x = nodes_[a];
+        const Node& y = nodes_[b];
+        return x.when != y.when ? x.when < y.when : x.sequence < y.sequence;
+    }
+    void place(size_t index, uint32_t node);
+    void sift_up(size_t index);
+    void sift_down(size_t index);
+    void remove_at(size_t index);
     void fire_due(Nanoseconds until);
 
     Nanoseconds now_ns_ = 0;
-    EventId next_id_ = 1;
-    // Keyed by (time, id): time order, then scheduling order.
-    std::map<std::pair<Nanoseconds, EventId>, Action> events_;
-    std::map<EventId, Nanoseconds> when_by_id_;
+    uint64_t next_sequence_ = 0;
+    std::vector<Node> nodes_;
+    std::vector<uint32_t> free_;   // nodes not holding an event
+    std::vector<uint32_t> heap_;   // pending nodes, earliest first
     Action pacer_;
 };
 

@@ -1,16 +1,71 @@
 #include "host/hal/interrupt_lines.h"
 
+#include <algorithm>
+
 namespace vornix::hal {
+
+const InterruptLines::Line* InterruptLines::find(unsigned line) const
+{
+    for (const Line& l : lines_) {
+        if (l.number == line) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+InterruptLines::Line* InterruptLines::find(unsigned line)
+{
+    return const_cast<Line*>(static_cast<const InterruptLines*>(this)->find(line));
+}
 
 bool InterruptLines::connect(unsigned line, std::function<bool()> level)
 {
-    return lines_.emplace(line, std::move(level)).second;
+    if (has_device(line)) {
+        return false;
+    }
+    sampled_ += level ? 1 : 0;
+    lines_.push_back({line, std::move(level)});
+    changes_++;
+    return true;
+}
+
+bool InterruptLines::connect_driven(unsigned line)
+{
+    if (has_device(line)) {
+        return false;
+    }
+    lines_.push_back({line, {}});
+    changes_++;
+    return true;
+}
+
+void InterruptLines::drive(unsigned line, bool level)
+{
+    Line* l = find(line);
+    if (l != nullptr && !l->level && l->driven_level != level) {
+        l->driven_level = level;
+        changes_++;
+    }
+}
+
+void InterruptLines::disconnect(unsigned line)
+{
+    auto it = std::find_if(lines_.begin(), lines_.end(), [line](const Line& l) { return l.number == line; });
+    if (it != lines_.end()) {
+        sampled_ -= it->level ? 1 : 0;
+        lines_.erase(it);
+        changes_++;
+    }
 }
 
 bool InterruptLines::raised(unsigned line) const
 {
-    auto it = lines_.find(line);
-    return it != lines_.end() && it->second();
+    const Line* l = find(line);
+    if (l == nullptr) {
+        return false;
+    }
+    return l->level ? l->level() : l->driven_level;
 }
 
 } // namespace vornix::hal

@@ -1,10 +1,14 @@
-// The machine's interrupt request lines. A device connects a level function
-// to its line (for the DP8390: ISR & IMR over the bits PRX to RDC); the
-// wrapper's interrupt object samples the line after every access and stall.
+// The machine's interrupt request lines. A device either drives its line
+// (it says when the level changes: the DP8390 board, whose level is
+// ISR & IMR over the bits PRX to RDC) or connects a level function that is
+// sampled whenever the line is looked at. The wrapper's interrupt object
+// looks after every access and stall; changes() lets it skip the look when
+// no driven line has moved and no line is sampled.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 
 namespace vornix::hal {
 
@@ -12,12 +16,30 @@ class InterruptLines {
 public:
     // False when the line already has a device.
     bool connect(unsigned line, std::function<bool()> level);
-    void disconnect(unsigned line) { lines_.erase(line); }
-    bool has_device(unsigned line) const { return lines_.count(line) != 0; }
+    // A driven line starts low; drive() sets it.
+    bool connect_driven(unsigned line);
+    void drive(unsigned line, bool level);
+    void disconnect(unsigned line);
+    bool has_device(unsigned line) const { return find(line) != nullptr; }
     bool raised(unsigned line) const;
 
+    // Counts driven-line changes, connects and disconnects.
+    uint64_t changes() const { return changes_; }
+    // True while some line has a level function: then changes() tells nothing.
+    bool any_sampled() const { return sampled_ != 0; }
+
 private:
-    std::map<unsigned, std::function<bool()>> lines_;
+    struct Line {
+        unsigned number;
+        std::function<bool()> level;  // empty for a driven line
+        bool driven_level = false;
+    };
+    const Line* find(unsigned line) const;
+    Line* find(unsigned line);
+
+    std::vector<Line> lines_;
+    uint64_t changes_ = 0;
+    unsigned sampled_ = 0;
 };
 
 } // namespace vornix::hal

@@ -27,6 +27,7 @@ bool PortBus::map(uint32_t base, uint32_t count, PortDevice& device)
         }
     }
     ranges_.push_back({base, count, &device});
+    last_ = nullptr;  // the vector may have moved
     return true;
 }
 
@@ -35,6 +36,7 @@ bool PortBus::unmap(uint32_t base)
     for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
         if (it->base == base) {
             ranges_.erase(it);
+            last_ = nullptr;
             return true;
         }
     }
@@ -43,10 +45,11 @@ bool PortBus::unmap(uint32_t base)
 
 bool PortBus::is_mapped(uint32_t port) const { return find(port) != nullptr; }
 
-const PortBus::Range* PortBus::find(uint32_t port) const
+const PortBus::Range* PortBus::find_range(uint32_t port) const
 {
     for (const Range& r : ranges_) {
         if (port >= r.base && port < r.base + r.count) {
+            last_ = &r;
             return &r;
         }
     }

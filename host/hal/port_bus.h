@@ -92,12 +92,21 @@ private:
         uint32_t count;
         PortDevice* device;
     };
-    const Range* find(uint32_t port) const;
+    const Range* find(uint32_t port) const
+    {
+        // Accesses come in runs to one device: try the last one first.
+        if (last_ != nullptr && port - last_->base < last_->count) {
+            return last_;
+        }
+        return find_range(port);
+    }
+    const Range* find_range(uint32_t port) const;
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
     void after(Nanoseconds cost);
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
+    mutable const Range* last_ = nullptr;
     Nanoseconds cost8_ = 750;
     Nanoseconds cost16_ = 375;
     bool tracing_ = false;

@@ -92,8 +92,8 @@ size_t Machine::add_adapter(AdapterSpec fitting)
     if (fitting.card_present) {
         station->mapped = bus_.map(fitting.board.io_base, 32, *b);
     }
-    if (!lines_.has_device(fitting.irq)) {
-        lines_.connect(fitting.irq, [b] { return b->irq(); });
+    if (lines_.connect_driven(fitting.irq)) {
+        b->drive_irq(&lines_, fitting.irq);
     }
     if (fitting.board.form == board::BoardForm::PcCard) {
         wrapper_->mappings().add_window(fitting.board.attribute_window, b->attribute_memory());

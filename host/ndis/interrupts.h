@@ -88,6 +88,10 @@ private:
     // Never shrinks: a disconnected object is only marked.
     std::vector<std::unique_ptr<Object>> objects_;
     bool running_deferred_ = false;
+    // poll() has work only when a line moved or an object's state did
+    // (connected, in its ISR or a synchronised routine, an ISR just run).
+    bool dirty_ = true;
+    uint64_t seen_line_changes_ = 0;
     uint64_t queue_sequence_ = 0;
     Stats stats_;
 };

@@ -42,6 +42,36 @@ TEST_F(ClockTest, CancelledEventNeverFiresAndCancelReportsWhetherItWasPending)
     EXPECT_EQ(clock.pending_events(), 0u);
 }
 
+// Events are kept in reused places: an id whose event fired or went must
+// never reach the event that took its place, and cancelling in the middle
+// keeps the order of the rest.
+TEST_F(ClockTest, AnOldIdNeverCancelsTheEventThatReusedItsPlace)
+{
+    auto old = clock.schedule_after(10, [this] { fired.push_back("old"); });
+    clock.advance(10);
+    auto fresh = clock.schedule_after(10, [this] { fired.push_back("fresh"); });
+    EXPECT_FALSE(clock.cancel(old));
+    std::vector<VirtualClock::EventId> ids;
+    for (int i = 0; i < 20; i++) {
+        ids.push_back(clock.schedule_at(100 + 7 * (i % 5), [this, i] { fired.push_back(std::to_string(i)); }));
+    }
+    for (int i = 0; i < 20; i += 3) {
+        EXPECT_TRUE(clock.cancel(ids[i]));
+    }
+    while (clock.run_next()) {
+    }
+    std::vector<std::string> expected{"old", "fresh"};
+    for (int r = 0; r < 5; r++) {
+        for (int i = r; i < 20; i += 5) {
+            if (i % 3 != 0) {
+                expected.push_back(std::to_string(i));
+            }
+        }
+    }
+    EXPECT_EQ(fired, expected);
+    EXPECT_FALSE(clock.cancel(fresh));
+}
+
 TEST_F(ClockTest, AdvanceFiresWhatFallsDueOnTheWayIncludingEventsScheduledMeanwhile)
 {
     clock.schedule_at(100, [this] {
