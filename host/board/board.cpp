@@ -194,7 +194,6 @@ void Board::violation(Rule rule, uint32_t offset, std::string description)
     rules_.record({clock_.now(), offset, nic_.page, rule, std::move(description)});
 }
 
-bool Board::card_answers() const { return !faults_.card_missing() && io_enabled(); }
 
 bool Board::irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
 

@@ -179,7 +179,10 @@ public:
 
 private:
     // ---- board glue (board.cpp) ----
-    bool card_answers() const;
+    bool card_answers() const
+    {
+        return !faults_.card_missing() && (config_.form != BoardForm::PcCard || io_enabled());
+    }
     void check(uint32_t offset, bool write, int width, uint16_t value);
     uint8_t read_byte(uint32_t offset);
     void write_byte(uint32_t offset, uint8_t value);

@@ -23,8 +23,11 @@ public:
     bool has_device(unsigned line) const { return find(line) != nullptr; }
     bool raised(unsigned line) const;
 
-    // Counts driven-line changes, connects and disconnects.
+    // Counts driven-line changes, connects and disconnects, and touches.
     uint64_t changes() const { return changes_; }
+    // Asks for a fresh look although no line moved (an ISR has just run, a
+    // synchronised routine ended: a line still raised is due again).
+    void touch() { changes_++; }
     // True while some line has a level function: then changes() tells nothing.
     bool any_sampled() const { return sampled_ != 0; }
 

@@ -66,9 +66,7 @@ void PortBus::after(Nanoseconds cost)
 {
     accesses_++;
     clock_.advance(cost);
-    if (hook_) {
-        hook_();
-    }
+    run_hook();
 }
 
 uint8_t PortBus::read8(uint32_t port)
@@ -147,9 +145,7 @@ void PortBus::stall(uint32_t microseconds)
     counts_.stalls++;
     counts_.stall_ns += static_cast<Nanoseconds>(microseconds) * kMicrosecond;
     clock_.advance(static_cast<Nanoseconds>(microseconds) * kMicrosecond);
-    if (hook_) {
-        hook_();
-    }
+    run_hook();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/hal/clock.h"
+#include "host/hal/interrupt_lines.h"
 
 namespace vornix::hal {
 
@@ -72,7 +73,16 @@ public:
     void clear_trace() { trace_.clear(); }
 
     // Called after every access (each element of a string access) and stall.
-    void set_after_access_hook(std::function<void()> hook) { hook_ = std::move(hook); }
+    // A new hook runs after every access again, lines unwatched.
+    void set_after_access_hook(std::function<void()> hook)
+    {
+        hook_ = std::move(hook);
+        watched_ = nullptr;
+    }
+    // With lines watched the hook runs only when one of them has moved since
+    // it last ran (or one is sampled): the interrupt object has nothing to
+    // look at otherwise.
+    void watch_lines(const InterruptLines* lines) { watched_ = lines; }
 
     uint64_t access_count() const { return accesses_; }
     // What the bus has charged the processor: accesses of each width and
@@ -103,6 +113,19 @@ private:
     const Range* find_range(uint32_t port) const;
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
     void after(Nanoseconds cost);
+    void run_hook()
+    {
+        if (!hook_) {
+            return;
+        }
+        if (watched_ != nullptr && !watched_->any_sampled()) {
+            if (watched_->changes() == seen_changes_) {
+                return;
+            }
+            seen_changes_ = watched_->changes();
+        }
+        hook_();
+    }
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
@@ -112,6 +135,8 @@ private:
     bool tracing_ = false;
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
+    const InterruptLines* watched_ = nullptr;
+    uint64_t seen_changes_ = ~uint64_t(0);
     uint64_t accesses_ = 0;
     Counts counts_;
 };

@@ -20,7 +20,7 @@ NDIS_STATUS InterruptController::connect(MiniportAdapter& adapter, PNDIS_MINIPOR
     // already raised counts as having risen.
     objects_.push_back(std::make_unique<Object>(Object{&adapter, storage, line, mode}));
     storage->WrapperObject = objects_.back().get();
-    dirty_ = true;
+    lines_.touch();
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -47,7 +47,7 @@ void InterruptController::disconnect(PNDIS_MINIPORT_INTERRUPT storage)
     o->connected = false;
     o->deferred = false;
     storage->WrapperObject = nullptr;
-    dirty_ = true;
+    lines_.touch();
 }
 
 BOOLEAN InterruptController::synchronize(PNDIS_MINIPORT_INTERRUPT storage, W_SYNCHRONIZE_FUNCTION routine,
@@ -64,7 +64,7 @@ BOOLEAN InterruptController::synchronize(PNDIS_MINIPORT_INTERRUPT storage, W_SYN
     o->in_sync = true;
     BOOLEAN result = dispatcher_.synchronized(*o->adapter, routine, context);
     o->in_sync = outer;
-    dirty_ = true;
+    lines_.touch();
     uint64_t before = stats_.isr_runs;
     poll();
     if (stats_.isr_runs != before) {
@@ -84,10 +84,9 @@ void InterruptController::sample(Object& o)
 
 void InterruptController::poll()
 {
-    if (!dirty_ && !lines_.any_sampled() && lines_.changes() == seen_line_changes_) {
+    if (!lines_.any_sampled() && lines_.changes() == seen_line_changes_) {
         return;  // nothing has moved since the last look
     }
-    dirty_ = false;
     seen_line_changes_ = lines_.changes();
     // By index: an ISR may connect or disconnect.
     for (size_t i = 0; i < objects_.size(); i++) {
@@ -116,7 +115,7 @@ void InterruptController::take(Object& o)
     dispatcher_.isr(*o.adapter, &recognized, &queue);
     o.in_isr = false;
     // A level-triggered line still raised is taken again at the next look.
-    dirty_ = true;
+    lines_.touch();
     stats_.recognized += recognized ? 1 : 0;
     if (queue && o.connected) {
         if (!o.deferred) {
@@ -178,7 +177,7 @@ void InterruptController::force_disconnect(const MiniportAdapter& adapter)
         if (o->connected && o->adapter == &adapter) {
             o->connected = false;
             o->deferred = false;
-            dirty_ = true;
+            lines_.touch();
         }
     }
 }

@@ -89,9 +89,9 @@ private:
     std::vector<std::unique_ptr<Object>> objects_;
     bool running_deferred_ = false;
     // poll() has work only when a line moved or an object's state did
-    // (connected, in its ISR or a synchronised routine, an ISR just run).
-    bool dirty_ = true;
-    uint64_t seen_line_changes_ = 0;
+    // (connected, in its ISR or a synchronised routine, an ISR just run);
+    // the latter touch the lines.
+    uint64_t seen_line_changes_ = ~uint64_t(0);
     uint64_t queue_sequence_ = 0;
     Stats stats_;
 };

@@ -45,12 +45,14 @@ Wrapper::Wrapper(hal::PortBus& bus, hal::InterruptLines& lines)
     registry_path_.MaximumLength = static_cast<USHORT>(registry_path_.Length + sizeof(WCHAR));
     registry_path_.Buffer = registry_text_.data();
     bus_.set_after_access_hook([this] { interrupts_.poll(); });
+    bus_.watch_lines(&lines);
     dispatcher_.on_regained_control([this] { deliver(); });
 }
 
 Wrapper::~Wrapper()
 {
     bus_.set_after_access_hook(nullptr);
+    bus_.watch_lines(nullptr);
     for (auto& a : adapters_) {
         a->filter().close_all(false);
     }

@@ -1,6 +1,7 @@
 #include "host/net/traffic_frame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vornix::net {
@@ -32,20 +33,34 @@ void put32(uint8_t* p, uint32_t v)
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// The payload bytes at frame offsets [offset, offset + out.size()).
+// The eight payload bytes of a block, lowest first.
+void block_bytes(TrafficId id, size_t block, uint8_t* out)
+{
+    uint64_t x = mix(id.stream, id.sequence, block);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &x, kBlock);
+    } else {
+        for (size_t b = 0; b < kBlock; b++) {
+            out[b] = uint8_t(x >> (8 * b));
+        }
+    }
+}
+
+// The payload bytes at frame offsets [offset, offset + count).
 void fill_payload(TrafficId id, size_t offset, uint8_t* out, size_t count)
 {
     size_t done = 0;
     while (done < count) {
         size_t at = offset + done;
-        uint64_t block = mix(id.stream, id.sequence, at / kBlock);
-        uint8_t bytes[kBlock];
-        for (size_t b = 0; b < kBlock; b++) {
-            bytes[b] = uint8_t(block >> (8 * b));
-        }
         size_t skip = at % kBlock;
         size_t take = std::min(kBlock - skip, count - done);
-        std::memcpy(out + done, bytes + skip, take);
+        if (skip == 0 && take == kBlock) {
+            block_bytes(id, at / kBlock, out + done);
+        } else {
+            uint8_t bytes[kBlock];
+            block_bytes(id, at / kBlock, bytes);
+            std::memcpy(out + done, bytes + skip, take);
+        }
         done += take;
     }
 }
@@ -90,11 +105,13 @@ uint8_t traffic_payload_byte(TrafficId id, size_t offset)
 
 bool traffic_bytes_match(TrafficId id, size_t offset, std::span<const uint8_t> bytes)
 {
-    uint8_t expected[256];
+    uint8_t expected[kBlock];
     for (size_t done = 0; done < bytes.size();) {
-        size_t take = std::min(sizeof expected, bytes.size() - done);
-        fill_payload(id, offset + done, expected, take);
-        if (std::memcmp(expected, bytes.data() + done, take) != 0) {
+        size_t at = offset + done;
+        size_t skip = at % kBlock;
+        size_t take = std::min(kBlock - skip, bytes.size() - done);
+        block_bytes(id, at / kBlock, expected);
+        if (std::memcmp(expected + skip, bytes.data() + done, take) != 0) {
             return false;
         }
         done += take;
