@@ -162,15 +162,12 @@ void Board::write_byte(uint32_t offset, uint8_t value)
 
 void Board::check(uint32_t offset, bool write, int width, uint16_t value)
 {
-    // Two kinds of access make up nearly all traffic and can break no rule:
-    // the data port in the direction of the remote DMA under way, at a width
-    // the board takes, and byte writes to a register other than CR. Every
-    // other access is judged in full.
+    // Nearly all traffic is the data port moving a block in the direction of
+    // the remote DMA under way, at a width the board takes, after its first
+    // unit: no rule has anything to say about those (the checker says when
+    // it has seen the first). Every other access is judged in full.
     if (offset == reg::DATA && nic_.dma != RemoteDma::Idle && (nic_.dma == RemoteDma::Write) == write &&
-        (width == 8 || (config_.slot_16bit && nic_.word_mode())) && card_answers()) {
-        return;
-    }
-    if (write && width == 8 && offset > reg::CR && offset <= reg::LAST_NIC) {
+        (width == 8 || (config_.slot_16bit && nic_.word_mode())) && rules_.data_port_settled() && card_answers()) {
         return;
     }
     Access a;

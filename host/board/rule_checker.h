@@ -88,6 +88,11 @@ public:
     // already stopped), and the reset port reset the controller.
     void note_overwrite(bool stopped);
     void note_reset();
+    // True once the transfer under way has moved data through the data
+    // port: a further data-port access in its direction and width breaks no
+    // rule, and the board passes it without building its record (a new
+    // data-port rule must be weighed there too).
+    bool data_port_settled() const { return dma_serviced_; }
 
     const std::vector<Violation>& violations() const { return kept_; }
     uint64_t total() const { return total_; }
