@@ -67,20 +67,47 @@ TEST(Explorer, FindsAnUnsynchronisedPageOneWindow)
     EXPECT_NE(o.failures[0].find("page 1"), std::string::npos) << o.failures[0];
 }
 
+Path reset_path()
+{
+    for (const Path& p : standard_paths()) {
+        if (p.id == "reset") {
+            return p;
+        }
+    }
+    ADD_FAILURE() << "no reset path";
+    return {};
+}
+
 // Frames that arrive while a reset has the controller stopped or in
 // loopback are lost to the station; only after its last access, with the
-// transmitter back on the wire, is one taken. The frame on the wire when the
-// reset begins is cut by its stop command and never ends.
+// transmitter back on the wire, is one taken.
 TEST(Explorer, AResetTakesAFrameOnlyAfterItsLastAccess)
 {
-    std::vector<Path> paths = standard_paths();
-    auto reset = std::find_if(paths.begin(), paths.end(), [](const Path& p) { return p.id == "reset"; });
-    ASSERT_NE(reset, paths.end());
-    Outcome frame = explore(*reset, Event::FrameArrives);
+    Outcome frame = explore(reset_path(), Event::FrameArrives);
+    EXPECT_EQ(frame.failed, 0u);
     EXPECT_EQ(frame.taken_after, std::vector<uint64_t>{frame.accesses});
     EXPECT_EQ(frame.lost, frame.schedules - 1);
-    Outcome transmission = explore(*reset, Event::TransmissionEnds);
-    EXPECT_EQ(transmission.taken, 0u);
+}
+
+// A reset that begins with a frame on the wire: its stop lets the frame
+// finish, within the wait for RST, so that end is no event to place. Its
+// interrupt runs inside the reset (page 0 selected, which the machine
+// checks), the setup acknowledges what it reported, and the deferred
+// handler after the reset finds nothing to serve: no completion without an
+// active slot is logged.
+TEST(Explorer, AResetLetsTheFrameOnTheWireFinishInsideIt)
+{
+    Path reset = reset_path();
+    explore::Run r(reset, true);
+    ASSERT_TRUE(r.ready());
+    ASSERT_TRUE(r.board().transmitting());
+    EXPECT_EQ(r.run_path(reset, {Event::FrameArrives, 0}), uint32_t(NDIS_STATUS_SUCCESS));
+    EXPECT_EQ(r.isr_runs_in_path(), 1u);
+    EXPECT_EQ(r.board().transmitted().size(), 1u);
+    EXPECT_TRUE(r.settle());
+    EXPECT_EQ(r.adapter().ActiveSlot, -1);
+    EXPECT_EQ(r.adapter().PendingInterrupts & 0x3F, 0);
+    EXPECT_EQ(r.problems(), "");
 }
 
 } // namespace
