@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/soak/ci_scale.h"
 #include "tests/soak/soak_verdict.h"
 
 namespace vornix::soak {
 namespace {
 
-constexpr uint64_t kFrames = 3000;
-constexpr uint64_t kDrawnFrames = 1500;
-constexpr uint32_t kDrawnRuns = 24;
+constexpr uint64_t kFrames = scaled(3000, 600);
+constexpr uint64_t kDrawnFrames = scaled(1500, 300);
+constexpr uint32_t kDrawnRuns = uint32_t(scaled(24, 6));
 
 void print_figures(SoakRun& run)
 {

@@ -139,25 +139,35 @@ void FrameLedger::indicated(size_t i, protocols::TrafficId id)
 
 // The discard came after s was stored and before the frame that arrived
 // `before` was: an RXE raised before that frame can have caused it, unless
-// it came so long before s that it had been served already.
-bool FrameLedger::explains(const std::deque<uint64_t>& raisers, const Stored& s, uint64_t before)
+// it came so long before s that it had been served already. The latest
+// such raiser, if any.
+std::optional<uint64_t> FrameLedger::latest_raiser(const std::deque<uint64_t>& raisers, const Stored& s,
+                                                   uint64_t before)
 {
-    return std::any_of(raisers.begin(), raisers.end(),
-                       [&](uint64_t a) { return a < before && a + kEvidenceFrames >= s.arrival; });
+    std::optional<uint64_t> latest;
+    for (uint64_t a : raisers) {
+        if (a < before && a + kEvidenceFrames >= s.arrival && (!latest || a > *latest)) {
+            latest = a;
+        }
+    }
+    return latest;
 }
 
 // What discarded a stored frame that no reset explains: its own header, a
-// repaired one just before it that sent the pass to a wrong page, a receive
-// error, or the RXE of an overwrite's missed frames.
+// repaired one just before it that sent the pass to a wrong page, or an
+// RXE: of a receive error or of an overwrite's missed frames, whichever
+// came last.
 FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s, uint64_t before)
 {
     if (s.damaged || r.last_indicated_damaged) {
         return Cause::RejectedHeader;
     }
-    if (explains(r.errored, s, before)) {
+    std::optional<uint64_t> errored = latest_raiser(r.errored, s, before);
+    std::optional<uint64_t> missed = latest_raiser(r.missed, s, before);
+    if (errored && (!missed || *errored > *missed)) {
         return Cause::ReceiveError;
     }
-    if (explains(r.missed, s, before)) {
+    if (missed) {
         return Cause::Overwrite;
     }
     return Cause::Unexplained;

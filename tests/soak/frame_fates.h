@@ -108,9 +108,10 @@ private:
 
     void classify_pending();
     bool header_damaged(const Pending& p, uint8_t curr_after) const;
-    // An RXE raiser that can explain the drop of s by a discard made
-    // before the frame that arrived `before` was stored.
-    static bool explains(const std::deque<uint64_t>& raisers, const Stored& s, uint64_t before);
+    // The latest RXE raiser that can explain the drop of s by a discard
+    // made before the frame that arrived `before` was stored.
+    static std::optional<uint64_t> latest_raiser(const std::deque<uint64_t>& raisers, const Stored& s,
+                                                 uint64_t before);
     static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before);
     void drop(size_t i, const std::deque<Stored>& batch, uint64_t before);
     void note(std::string what);

@@ -5,13 +5,17 @@
 // traffic flows again.
 #include <gtest/gtest.h>
 
+#include "tests/soak/ci_scale.h"
 #include "tests/soak/removal_run.h"
 
 namespace vornix::soak {
 namespace {
 
-void expect_removal_holds(const RemovalConfig& config)
+// Enough frames that the streams outlast the latest pull moment.
+void expect_removal_holds(RemovalConfig config)
 {
+    config.frames = scaled(config.frames, 600);
+    config.frames_after = scaled(config.frames_after, 150);
     RemovalOutcome out = run_removal(config);
     SCOPED_TRACE("pulled inside " + out.pulled_inside);
     std::string failures;
@@ -44,7 +48,7 @@ class DrawnRemoval : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(DrawnRemoval, Holds) { expect_removal_holds(RemovalConfig::drawn(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DrawnRemoval, testing::Range<uint32_t>(1, 9));
+INSTANTIATE_TEST_SUITE_P(Seeds, DrawnRemoval, testing::Range<uint32_t>(1, uint32_t(scaled(9, 3))));
 
 } // namespace
 } // namespace vornix::soak
