@@ -123,6 +123,27 @@ TEST_F(Transmit, TransmitRegistersWrittenDuringTheFrameAreFlaggedAndIgnored)
     EXPECT_EQ(board->transmitted()[0], frame);
 }
 
+// Filling the next slot while a frame goes out, and programming the next
+// transmission once PTX has come, is what the controller wants.
+TEST_F(Transmit, NextSlotFilledDuringTheFrameAndStartedAfterItIsQuiet)
+{
+    auto frame = frame_to(kBroadcast, 300, 2);
+    send(frame);
+    remote_write((kSlotPage + 2) * 256u, frame_to(kBroadcast, 60, 4));
+    clock.run_next();
+    ASSERT_EQ(rd(reg::ISR) & isr::PTX, isr::PTX);
+    wr(reg::ISR, 0xFF);
+    wr(reg::TPSR, kSlotPage + 2);
+    wr(reg::TBCR1, 0);
+    wr(reg::TBCR0, 60);
+    wr(reg::CR, 0x26);
+    clock.run_next();
+    ASSERT_EQ(board->transmitted().size(), 2u);
+    EXPECT_EQ(board->transmitted()[0], frame);
+    EXPECT_EQ(board->transmitted()[1], frame_to(kBroadcast, 60, 4));
+    expect_clean();
+}
+
 struct OutcomeCase {
     const char* name;
     WireOutcome outcome;

@@ -130,7 +130,13 @@ void FaultInjector::inject(size_t b, Fault f)
     }
     case Fault::AdapterReset: owed_reset_[b] = true; break;
     case Fault::FinishAfterStop: plan.overwrite_at_transmit(1); break;
-    case Fault::Collisions: plan.collide_transmits(1, uniform(1, 16)); break;
+    case Fault::Collisions: {
+        // One to eight collisions, now and then sixteen (excessive): the
+        // long backoffs of ten to fifteen cost time and show nothing new.
+        unsigned collisions = uniform(1, 9);
+        plan.collide_transmits(1, collisions == 9 ? 16 : collisions);
+        break;
+    }
     case Fault::CarrierLoss: plan.lose_carrier(n = uniform(1, 2)); break;
     }
     injected_[b][size_t(f)]++;
