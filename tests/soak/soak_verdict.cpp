@@ -165,7 +165,10 @@ std::vector<std::string> check_run(SoakRun& run, bool finished)
                                                    std::to_string(run.injector().first_problem_at()) +
                                                    " ns after:\n" + run.injector().recent());
     f.equal(run.injector().failed_resets(), 0, "failed resets");
-    f.equal(run.ledger().duplicates(), 0, "frames on the line twice, first " + run.ledger().first_duplicate());
+    f.equal(run.ledger().duplicates(), 0,
+            "frames on the line twice, first " + run.ledger().first_duplicate() + "; faults up to " +
+                std::to_string(run.injector().first_problem_at() / hal::kMicrosecond) + " us:\n" +
+                run.injector().recent());
     check_completions(run, f);
     for (size_t i = 0; i < 2; i++) {
         check_delivery(run, i, f);
