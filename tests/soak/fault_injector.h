@@ -1,8 +1,9 @@
 // Faults on the machine's clock: every few milliseconds one board gets one
 // fault of what hardware and wire do (damaged receive headers, transmit
 // aborts, a TSR without PTX, a forced ring overwrite, CRC and alignment
-// errors, a tally counter pushed to its top bit) or its adapter is reset
-// through the wrapper. Seeded, so a failing run repeats exactly.
+// errors, a tally counter pushed to its top bit, collisions up to
+// excessive, carrier loss, an overwrite whose recovery stops a frame on
+// the line) or its adapter is reset through the wrapper. Seeded, so a failing run repeats exactly.
 #pragma once
 
 #include <array>
