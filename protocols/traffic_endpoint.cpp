@@ -110,9 +110,9 @@ void TrafficEndpoint::fill_window()
         }
         size_t length = std::uniform_int_distribution<size_t>(config_.min_length, config_.max_length)(rng_);
         TrafficId id{config_.stream, uint32_t(next_sequence_++)};
-        std::vector<uint8_t> frame = build_traffic_frame(config_.destination, own_, id, length);
-        std::memcpy(free_slot->frame.data(), frame.data(), frame.size());
-        build_chain(*free_slot, frame.size());
+        length = std::clamp(length, kTrafficHeader, free_slot->frame.size());
+        write_traffic_frame(std::span<uint8_t>(free_slot->frame.data(), length), config_.destination, own_, id);
+        build_chain(*free_slot, length);
         free_slot->busy = true;
         stats_.sent++;
         NDIS_STATUS status = binding_->send(free_slot->packet);

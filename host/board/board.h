@@ -17,6 +17,7 @@
 #include "host/board/card_memory.h"
 #include "host/board/dp8390.h"
 #include "host/board/fault_plan.h"
+#include "host/board/frame_history.h"
 #include "host/board/rule_checker.h"
 #include "host/hal/clock.h"
 #include "host/hal/interrupt_lines.h"
@@ -54,6 +55,7 @@ std::optional<uint8_t> pccard_option_value(uint32_t io_base);
 
 constexpr uint32_t kPcCardOptionRegister = 0x3F8;
 constexpr size_t kTransmitHistory = 4096;
+constexpr size_t kMaxStoredFrame = 1514;  // a place in the history holds this without growing
 
 // What the wire made of one frame the board sent.
 struct WireOutcome {
@@ -126,7 +128,7 @@ public:
     void receive_from_wire(std::span<const uint8_t> frame);
     // Frames that left the board for the wire, oldest first; the last
     // kTransmitHistory of them are kept.
-    const std::deque<std::vector<uint8_t>>& transmitted() const { return transmitted_; }
+    const FrameHistory& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
 
     // ---- PC Card attribute memory (offsets within the window) ----
@@ -260,7 +262,7 @@ private:
     CardMemory memory_;
     Dp8390State nic_;
     std::vector<uint8_t> attribute_;
-    std::deque<std::vector<uint8_t>> transmitted_;
+    FrameHistory transmitted_{kTransmitHistory, kMaxStoredFrame};
     bool reset_armed_ = false;
     hal::InterruptLines* irq_lines_ = nullptr;
     unsigned irq_line_ = 0;

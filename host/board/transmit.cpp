@@ -168,10 +168,7 @@ void Board::finish_transmit(const WireOutcome& outcome)
         raise(isr::PTX);
     } else if (outcome.sent && collisions < kAttemptLimit) {
         counters_.frames_transmitted++;
-        transmitted_.emplace_back(tx_frame_.begin(), tx_frame_.begin() + tx_.length);
-        if (transmitted_.size() > kTransmitHistory) {
-            transmitted_.pop_front();
-        }
+        transmitted_.push(std::span<const uint8_t>(tx_frame_.data(), tx_.length));
         uint8_t status = static_cast<uint8_t>(tsr::PTX | common | (tx_.carrier_lost ? tsr::CRS : 0) |
                                               (faults_.heartbeat_missing() ? tsr::CDH : 0));
         if (tx_.without_ptx) {

@@ -68,7 +68,7 @@ struct SourceConfig {
 // check every byte. At most one of its frames waits for the line at a time;
 // an instant that finds one still waiting counts as `behind` and is made up
 // as soon as the line takes the waiting frame.
-class TrafficSource {
+class TrafficSource : private Segment::Sender {
 public:
     TrafficSource(hal::VirtualClock& clock, Segment& segment, SourceConfig config);
     ~TrafficSource();
@@ -100,6 +100,10 @@ private:
     void send_one();
     void sent();
     void tick();
+    // The segment takes the frame from frame_ as it goes out: nothing is copied.
+    void attempt(hal::Nanoseconds) override {}
+    std::span<const uint8_t> frame() override { return {frame_.data(), length_}; }
+    void finished(const Segment::Outcome& outcome) override;
 
     hal::VirtualClock& clock_;
     Segment& segment_;
@@ -115,6 +119,7 @@ private:
     uint64_t ticks_ = 0;
     hal::VirtualClock::EventId tick_event_ = 0;
     std::array<uint8_t, kMaxTrafficFrame> frame_{};
+    size_t length_ = 0;
     Stats stats_;
 };
 

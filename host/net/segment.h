@@ -143,12 +143,55 @@ private:
         Sender* sender = nullptr;
         std::function<void()> done;
     };
+    // A station's waiting frames, oldest first: a ring that keeps its
+    // places, so that a steady stream of offers allocates nothing (a deque
+    // takes and frees a block every few frames).
+    class OfferQueue {
+    public:
+        bool empty() const { return count_ == 0; }
+        size_t size() const { return count_; }
+        Offer& front() { return places_[head_]; }
+        void push_back(Offer o)
+        {
+            if (count_ == places_.size()) {
+                grow();
+            }
+            places_[(head_ + count_) % places_.size()] = std::move(o);
+            count_++;
+        }
+        void pop_front()
+        {
+            places_[head_] = Offer{};
+            head_ = (head_ + 1) % places_.size();
+            count_--;
+        }
+        void clear()
+        {
+            while (!empty()) {
+                pop_front();
+            }
+        }
+
+    private:
+        void grow()
+        {
+            std::vector<Offer> bigger(places_.empty() ? 4 : 2 * places_.size());
+            for (size_t i = 0; i < count_; i++) {
+                bigger[i] = std::move(places_[(head_ + i) % places_.size()]);
+            }
+            places_ = std::move(bigger);
+            head_ = 0;
+        }
+        std::vector<Offer> places_;
+        size_t head_ = 0;
+        size_t count_ = 0;
+    };
     enum class Phase { Idle, Waiting, Sending, Backoff };
     struct Station {
         std::string name;
         Receiver receiver;
         Carrier carrier;
-        std::deque<Offer> queue;
+        OfferQueue queue;
         Phase phase = Phase::Idle;
         bool has_sent = false;            // start/stop describe an attempt
         hal::Nanoseconds start = 0;       // of the current or last attempt

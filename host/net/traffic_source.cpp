@@ -104,16 +104,23 @@ const MacAddress& TrafficSource::next_destination()
 
 void TrafficSource::send_one()
 {
-    size_t length = next_length();
-    std::span<uint8_t> frame(frame_.data(), length);
+    length_ = next_length();
+    std::span<uint8_t> frame(frame_.data(), length_);
     write_traffic_frame(frame, next_destination(), config_.address, {config_.stream, uint32_t(stats_.sent)});
     stats_.sent++;
     in_flight_ = true;
-    segment_.transmit(station_, frame, [this, length] {
-        stats_.completed++;
-        stats_.bytes += length;
-        sent();
-    });
+    segment_.transmit(station_, length_, *this);
+}
+
+// A frame given up after its attempts counts as completed too: the source
+// goes on with the next.
+void TrafficSource::finished(const Segment::Outcome& outcome)
+{
+    stats_.completed++;
+    if (outcome.sent) {
+        stats_.bytes += length_;
+    }
+    sent();
 }
 
 // The line took our frame: back to back, the next one goes at once; at a
