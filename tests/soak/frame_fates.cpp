@@ -99,6 +99,14 @@ void FrameLedger::classify_pending()
     }
 }
 
+void FrameLedger::mark()
+{
+    marked_ = true;
+    for (Receiver& r : receivers_) {
+        r.mark_arrival = r.arrivals;
+    }
+}
+
 void FrameLedger::count(size_t i, bool after_mark, uint64_t FrameFates::*field)
 {
     fates_[i].*field += 1;
@@ -157,17 +165,22 @@ std::optional<uint64_t> FrameLedger::latest_raiser(const std::deque<uint64_t>& r
 // repaired one just before it that sent the pass to a wrong page, or an
 // RXE: of a receive error or of an overwrite's missed frames, whichever
 // came last.
-FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s, uint64_t before)
+FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s, uint64_t before,
+                                              bool& caused_after_mark)
 {
+    caused_after_mark = s.after_mark;
     if (s.damaged || r.last_indicated_damaged) {
+        caused_after_mark = s.after_mark && s.damaged;
         return Cause::RejectedHeader;
     }
     std::optional<uint64_t> errored = latest_raiser(r.errored, s, before);
     std::optional<uint64_t> missed = latest_raiser(r.missed, s, before);
     if (errored && (!missed || *errored > *missed)) {
+        caused_after_mark = *errored >= r.mark_arrival;
         return Cause::ReceiveError;
     }
     if (missed) {
+        caused_after_mark = *missed >= r.mark_arrival;
         return Cause::Overwrite;
     }
     return Cause::Unexplained;
@@ -179,18 +192,20 @@ void FrameLedger::drop(size_t i, const std::deque<Stored>& batch, uint64_t befor
 {
     Receiver& r = receivers_[i];
     std::optional<Cause> cause;
+    bool caused_after_mark = false;
     for (const Stored& s : batch) {
         if (resets_(i) > s.resets_at_store) {
             count(i, s.after_mark, &FrameFates::dropped_reset);
             continue;
         }
         if (!cause) {
-            cause = discard_cause(r, s, before);
+            cause = discard_cause(r, s, before, caused_after_mark);
         }
+        bool tail = s.after_mark && caused_after_mark;
         switch (*cause) {
-        case Cause::RejectedHeader: count(i, s.after_mark, &FrameFates::dropped_rejected_header); break;
-        case Cause::ReceiveError: count(i, s.after_mark, &FrameFates::dropped_receive_error); break;
-        case Cause::Overwrite: count(i, s.after_mark, &FrameFates::dropped_overwrite); break;
+        case Cause::RejectedHeader: count(i, tail, &FrameFates::dropped_rejected_header); break;
+        case Cause::ReceiveError: count(i, tail, &FrameFates::dropped_receive_error); break;
+        case Cause::Overwrite: count(i, tail, &FrameFates::dropped_overwrite); break;
         case Cause::Unexplained:
             count(i, s.after_mark, &FrameFates::dropped_unexplained);
             note("adapter " + std::to_string(i) + ": stream " + std::to_string(s.id.stream) + " frame " +

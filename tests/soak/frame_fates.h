@@ -68,8 +68,10 @@ public:
 
     const FrameFates& fates(size_t i) const { return fates_[i]; }
     // From now on every frame is counted a second time, in since_mark():
-    // the fates of the frames that came onto the line after this moment.
-    void mark() { marked_ = true; }
+    // the fates of the frames that came onto the line after this moment,
+    // save the drops that a raiser from before it caused (an RXE still
+    // unserved, a header repaired before it), which belong to the faults.
+    void mark();
     const FrameFates& since_mark(size_t i) const { return since_mark_[i]; }
     // The first unexplained drop or unclassified frame, for the message.
     const std::string& first_problem() const { return first_problem_; }
@@ -99,6 +101,7 @@ private:
         std::deque<uint64_t> errored;
         std::deque<uint64_t> missed;
         bool last_indicated_damaged = false;
+        uint64_t mark_arrival = UINT64_MAX;  // the first frame to arrive after the mark
     };
     enum class Cause { RejectedHeader, ReceiveError, Overwrite, Unexplained };
     // An RXE is served at the latest a pass after the status read that
@@ -112,7 +115,9 @@ private:
     // made before the frame that arrived `before` was stored.
     static std::optional<uint64_t> latest_raiser(const std::deque<uint64_t>& raisers, const Stored& s,
                                                  uint64_t before);
-    static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before);
+    // The cause, and whether what caused it came after the mark (a drop
+    // in the tail that a fault before it caused belongs to the faults).
+    static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before, bool& caused_after_mark);
     void drop(size_t i, const std::deque<Stored>& batch, uint64_t before);
     void note(std::string what);
     // Adds one to a field of the frame's fates, and of those since the mark.
