@@ -54,7 +54,7 @@ std::vector<uint8_t> default_prom(const MacAddress& station, bool slot_16bit);
 std::optional<uint8_t> pccard_option_value(uint32_t io_base);
 
 constexpr uint32_t kPcCardOptionRegister = 0x3F8;
-constexpr size_t kTransmitHistory = 4096;
+constexpr size_t kTransmitHistory = 1024;
 constexpr size_t kMaxStoredFrame = 1514;  // a place in the history holds this without growing
 
 // What the wire made of one frame the board sent.
