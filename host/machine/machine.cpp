@@ -185,6 +185,20 @@ bool Machine::capture(const std::string& path, std::string* error)
     return true;
 }
 
+bool Machine::finish_capture(std::string* error)
+{
+    if (!capture_) {
+        return true;
+    }
+    segment_.remove_sink(capture_.get());
+    bool written = capture_->finish();
+    if (!written && error != nullptr) {
+        *error = capture_->error();
+    }
+    capture_.reset();
+    return written;
+}
+
 // The ISR writes IMR at offset 0x0F, which on page 1 is MAR7: the driver's
 // rules guarantee page 0 whenever the card can interrupt, and this proves it.
 void Machine::check_page_before_isr(unsigned line)

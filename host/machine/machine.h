@@ -77,6 +77,10 @@ public:
 
     // Captures the segment to a pcap file until the machine goes away.
     bool capture(const std::string& path, std::string* error = nullptr);
+    // Ends the capture now: flushes and closes the file. False, with the
+    // reason, when a write to it or its close failed (a full disk, a
+    // closed pipe); true when there is no capture.
+    bool finish_capture(std::string* error = nullptr);
 
     // Rule violations of every board and faults of the wrapper, as text;
     // empty when everything was as it must be.

@@ -80,6 +80,10 @@ TEST(Program, NumberOptionsSayWhatIsWrong)
         {{"trace", "--limit", "-1"}, "--limit: -1 is negative"},
         {{"trace", "--limit", "12345678901234567890123"}, "--limit: 12345678901234567890123 is too long for a number"},
         {{"trace", "--limit", "18446744073709551616"}, "18446744073709551616 is out of range"},
+        {{"host", "--irq", "16", "--vde", "x", "--ip", "10.0.0.2/24"},
+         "--irq: 16 is out of range; give a whole number from 0 to 15"},
+        {{"host", "--count", "ten", "--vde", "x", "--ip", "10.0.0.2/24"}, "--count: \"ten\" is not a number"},
+        {{"host", "--echo-bytes", "-1", "--vde", "x", "--ip", "10.0.0.2/24"}, "--echo-bytes: -1 is negative"},
     };
     for (const Case& c : cases) {
         ProgramRun run = run_vornix(c.args);

@@ -5,6 +5,7 @@
 // counts the program prints.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -253,7 +254,9 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
         {{"replay", good, "--station", "01:00:5e:00:00:01"}, "bad station address"},
         {{"replay", good, "--station", "02:00:00:00:00"}, "bad station address"},
         {{"replay", good, "--multicast", "02:00:00:00:00:01"}, "bad multicast address"},
-        {{"replay", good, "--delivered", "/nonexistent/out.pcap"}, "cannot write /nonexistent/out.pcap"},
+        {{"replay", good, "--delivered", "/nonexistent/out.pcap"},
+         "cannot write the delivered frames to /nonexistent/out.pcap: No such file or directory"},
+        {{"replay", good, "--delivered", "/dev/full"}, "cannot write the delivered frames to /dev/full: No space left on device"},
     };
     for (const Case& c : cases) {
         ProgramRun run = run_vornix(c.args);
@@ -264,6 +267,71 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("OK"), std::string::npos) << run.out;
     std::filesystem::remove_all(dir);
+}
+
+// A capture of `count` broadcast frames of `size` bytes, 1 us apart.
+std::string broadcast_capture(const std::string& name, size_t count, size_t size)
+{
+    std::string path =
+        (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
+    net::PcapWriter writer(path);
+    std::vector<uint8_t> frame(size, 0x5A);
+    std::fill_n(frame.begin(), 6, 0xFF);
+    for (size_t i = 0; i < count; i++) {
+        frame[14] = uint8_t(i);
+        writer.frame(hal::Nanoseconds(i) * hal::kMicrosecond, frame);
+    }
+    EXPECT_TRUE(writer.finish()) << writer.error();
+    return path;
+}
+
+// The delivered frames' file fills up in the middle of the replay (files
+// limited to 16 KiB, SIGXFSZ ignored): named, exit 2, no verdict.
+TEST(ReplayProgramOutput, DeliveredFramesThatCannotBeWrittenGiveNoVerdict)
+{
+    std::string capture = broadcast_capture("fills.pcap", 200, 1000);
+    std::string out = capture + ".out";
+    ProgramRun run = run_program("/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$@\"", "bash", vornix_path(),
+                                               "replay", capture, "--delivered", out});
+    EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("vornix replay: cannot write the delivered frames to " + out + ": File too large"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("OK"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("replay: no verdict"), std::string::npos) << run.out;
+    std::filesystem::remove(capture);
+    std::filesystem::remove(out);
+}
+
+TEST(ReplayProgramOutput, SignalStopsTheReplayAndClosesTheDeliveredFrames)
+{
+    std::string capture = broadcast_capture("long.pcap", 300000, 60);
+    std::string out = capture + ".out";
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        ProgramOptions interrupt;
+        interrupt.signal_to_send = signal_number;
+        interrupt.signal_when_out_has = "Ctrl-C stops the replay";
+        interrupt.signal_after = std::chrono::milliseconds(200);
+        ProgramRun run = run_vornix({"replay", capture, "--delivered", out}, interrupt);
+        ASSERT_FALSE(run.signalled) << "killed by signal " << run.signal;
+        EXPECT_EQ(run.exit_status, 128 + signal_number) << run.out << run.err;
+        std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+        std::smatch stopped, delivered;
+        ASSERT_TRUE(std::regex_search(run.out, stopped,
+                                      std::regex("replay: STOPPED by " + name + " after ([0-9]+) of 300000 frames")))
+            << run.out;
+        EXPECT_GT(std::stoull(stopped[1]), 0u);
+        EXPECT_LT(std::stoull(stopped[1]), 300000u);
+        ASSERT_TRUE(std::regex_search(run.out, delivered, std::regex("delivered ([0-9]+) ")));
+        // The file is whole and holds the frames the summary counts.
+        std::vector<net::CapturedFrame> frames;
+        std::string error;
+        ASSERT_TRUE(net::read_pcap(out, frames, error)) << error;
+        EXPECT_EQ(frames.size(), std::stoull(delivered[1]));
+        EXPECT_NE(run.out.find("delivered frames written to " + out), std::string::npos) << run.out;
+    }
+    std::filesystem::remove(capture);
+    std::filesystem::remove(out);
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 // bad file, the outputs it writes, and help that points to the key reference.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "host/net/pcap_capture.h"
 #include "tests/cli/program_runner.h"
 
 namespace vornix::cli_test {
@@ -75,6 +78,98 @@ TEST(RunProgram, WritesStatsTimelineAndCaptureAndTracesOneAdapter)
     EXPECT_EQ(unknown.exit_status, 2);
     EXPECT_NE(unknown.err.find("has no adapter named \"zz\""), std::string::npos) << unknown.err;
     std::filesystem::remove(good);
+}
+
+// One adapter with a recording binding and a source sending to it at line
+// rate; the file's duration goes in front.
+constexpr const char* kLineRateSource = R"([[adapter]]
+name = "a"
+[[adapter.binding]]
+kind = "recording"
+[[peer]]
+name = "p"
+kind = "source"
+destination = "a"
+)";
+
+// With 1000-byte frames its capture, trace and timeline are each far larger
+// than the file size limit below.
+const std::string kBusy =
+    "duration = \"100ms\"\n" + std::string(kLineRateSource) + "sizes = [{ size = 1000, weight = 1 }]\n";
+
+// Runs vornix with files limited to 16 KiB and SIGXFSZ ignored: a write past
+// the limit fails (EFBIG) in the middle of the run, as on a disk that fills.
+ProgramRun run_vornix_with_small_files(const std::vector<std::string>& args)
+{
+    std::vector<std::string> shell{"-c", "trap '' XFSZ; ulimit -f 16; exec \"$@\"", "bash", vornix_path()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_program("/bin/bash", shell);
+}
+
+TEST(RunProgram, AnOutputThatCannotBeWrittenIsNamedAndGivesNoVerdict)
+{
+    std::string good = scenario_file("unwritable.toml", kGood);
+    std::string busy = scenario_file("unwritable-busy.toml", kBusy);
+    std::string big = good + ".big";
+    struct Case {
+        std::string option, path;
+        bool small_files;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"--pcap", "/dev/full", false, "the capture to /dev/full: No space left on device"},
+        {"--pcap", "/nonexistent/x.pcap", false, "the capture to /nonexistent/x.pcap: No such file or directory"},
+        {"--pcap", big, true, "the capture to " + big + ": File too large"},
+        {"--stats", "/dev/full", false, "the statistics to /dev/full: No space left on device"},
+        {"--stats", "/nonexistent/x.json", false, "the statistics to /nonexistent/x.json: No such file or directory"},
+        {"--timeline", "/dev/full", false, "the timeline to /dev/full: No space left on device"},
+        {"--timeline", big, true, "the timeline to " + big + ": File too large"},
+        {"--trace-file", "/dev/full", false, "the trace to /dev/full"},
+        {"--trace-file", "/nonexistent/x.txt", false, "the trace to /nonexistent/x.txt: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"run", c.small_files ? busy : good, c.option, c.path};
+        ProgramRun run = c.small_files ? run_vornix_with_small_files(args) : run_vornix(args);
+        EXPECT_EQ(run.exit_status, 2) << c.option << " " << c.path << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find("vornix run: cannot write " + c.says), std::string::npos) << c.option << run.err;
+        EXPECT_EQ(run.out.find("PASS"), std::string::npos) << c.option << " " << c.path << ": " << run.out;
+        std::filesystem::remove(big);
+    }
+    std::filesystem::remove(good);
+    std::filesystem::remove(busy);
+}
+
+TEST(RunProgram, SignalStopsTheRunReportsWhatRanAndClosesItsOutputs)
+{
+    std::string endless = scenario_file("endless.toml", "duration = \"3600s\"\n" + std::string(kLineRateSource));
+    std::string pcap = endless + ".pcap", stats = endless + ".json";
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        ProgramOptions interrupt;
+        interrupt.signal_to_send = signal_number;
+        interrupt.signal_when_out_has = "Ctrl-C stops the run";
+        interrupt.signal_after = std::chrono::milliseconds(200);
+        interrupt.timeout = std::chrono::seconds(60);
+        ProgramRun run = run_vornix({"run", endless, "--pcap", pcap, "--stats", stats}, interrupt);
+        ASSERT_FALSE(run.signalled) << "killed by signal " << run.signal;
+        EXPECT_EQ(run.exit_status, 128 + signal_number) << run.out << run.err;
+        std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_NE(run.out.find("result: STOPPED by " + name + " after "), std::string::npos) << run.out;
+        std::smatch wire;
+        ASSERT_TRUE(std::regex_search(run.out, wire, std::regex("wire: frames ([0-9]+)"))) << run.out;
+        uint64_t frames = std::stoull(wire[1]);
+        EXPECT_GT(frames, 0u);
+        // The capture is whole and holds exactly the frames of the summary.
+        std::vector<net::CapturedFrame> captured;
+        std::string error;
+        ASSERT_TRUE(net::read_pcap(pcap, captured, error)) << error;
+        EXPECT_EQ(captured.size(), frames);
+        std::ifstream json(stats);
+        std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("\"verdict\" : \"STOPPED by " + name), std::string::npos) << text;
+    }
+    for (const auto& f : {endless, pcap, stats}) {
+        std::filesystem::remove(f);
+    }
 }
 
 TEST(RunProgram, HelpPointsToTheKeyReference)

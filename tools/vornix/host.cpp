@@ -23,6 +23,7 @@
 #include "protocols/lwip/services.h"
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/number_option.h"
 
 namespace vornix::tool {
 
@@ -366,26 +367,25 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     cmd->add_flag("--byte-wide", o->byte_wide, "Board in an 8-bit slot (byte-wide data port)");
     cmd->add_option("--io-base", o->io_base, "The board's I/O base (the driver takes 0x300, 0x320, 0x340, 0x360)")
         ->type_name("PORT")->capture_default_str();
-    cmd->add_option("--irq", o->irq, "The board's interrupt")->capture_default_str()->check(CLI::Range(0u, 15u));
+    add_number_option(*cmd, "--irq", o->irq, "The board's interrupt", 0, 15);
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
-    cmd->add_option("--status-every", o->status_every_s, "Seconds between status lines (0: none)")
-        ->capture_default_str()->check(CLI::Range(0u, 3600u));
-    cmd->add_option("--reset-every", o->reset_every_ms, "Reset the adapter every MS milliseconds, +-10% (for tests)")
-        ->check(CLI::Range(1u, 3600000u));
+    add_number_option(*cmd, "--status-every", o->status_every_s, "Seconds between status lines (0: none)", 0, 3600);
+    add_number_option(*cmd, "--reset-every", o->reset_every_ms,
+                      "Reset the adapter every MS milliseconds, +-10% (for tests; 0: never)", 1, 3600000)
+        ->type_name("MS");
     cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")
         ->type_name("ADDR")->group("Client");
-    cmd->add_option("--count", o->ping_count, "Pings to send")->capture_default_str()
-        ->check(CLI::Range(1u, 100000u))->group("Client");
-    cmd->add_option("--size", o->ping_size, "Ping data bytes")->capture_default_str()
-        ->check(CLI::Range(0u, 1472u))->group("Client");
-    cmd->add_option("--interval", o->ping_interval_ms, "Milliseconds between pings")->capture_default_str()
-        ->check(CLI::Range(1u, 60000u))->group("Client");
+    add_number_option(*cmd, "--count", o->ping_count, "Pings to send", 1, 100000)->group("Client");
+    add_number_option(*cmd, "--size", o->ping_size, "Ping data bytes", 0, 1472)->group("Client");
+    add_number_option(*cmd, "--interval", o->ping_interval_ms, "Milliseconds between pings", 1, 60000)
+        ->group("Client");
     cmd->add_option("--echo", o->echo, "Also stream bytes through this address's TCP echo (port 7) and check them")
         ->type_name("ADDR")->group("Client");
-    cmd->add_option("--echo-bytes", o->echo_bytes, "Bytes to stream through echo")->capture_default_str()
-        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))->group("Client");
-    cmd->add_option("--deadline", o->deadline_s, "Seconds the clients may take, waiting for their targets included")
-        ->capture_default_str()->check(CLI::Range(1u, 86400u))->group("Client");
+    add_number_option(*cmd, "--echo-bytes", o->echo_bytes, "Bytes to stream through echo", 1, uint64_t(1) << 40)
+        ->group("Client");
+    add_number_option(*cmd, "--deadline", o->deadline_s,
+                      "Seconds the clients may take, waiting for their targets included", 1, 86400)
+        ->group("Client");
     cmd->add_flag("--stay", o->stay, "Keep serving after the clients are done, until SIGINT or SIGTERM")
         ->group("Client");
     return [cmd, o]() {

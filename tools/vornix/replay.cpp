@@ -15,6 +15,7 @@
 #include "host/net/pcap_capture.h"
 #include "protocols/recording_protocol.h"
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
 
@@ -26,6 +27,7 @@ constexpr uint32_t kIoBase = 0x300;
 constexpr unsigned kIrq = 3;
 constexpr size_t kIndicationBatch = 256;              // checked and let go in batches
 constexpr hal::Nanoseconds kSettleTime = 10 * hal::kSecond;  // after the last frame's time
+constexpr size_t kLongReplay = 100000;               // frames; such a replay says how to stop it
 
 struct ReplayOptions {
     std::string capture;
@@ -180,7 +182,12 @@ int run_replay(const ReplayOptions& o)
     if (!o.delivered_pcap.empty()) {
         out = std::make_unique<net::PcapWriter>(o.delivered_pcap);
         if (!out->ok()) {
-            return fail_input("cannot write " + o.delivered_pcap + ": " + out->error());
+            // libpcap's reason may already start with the file's name.
+            std::string why = out->error();
+            if (why.rfind(o.delivered_pcap + ": ", 0) == 0) {
+                why.erase(0, o.delivered_pcap.size() + 2);
+            }
+            return fail_input("cannot write the delivered frames to " + o.delivered_pcap + ": " + why);
         }
     }
 
@@ -221,18 +228,29 @@ int run_replay(const ReplayOptions& o)
     net::replay(m.clock(), m.segment(), source, frames, start);
     hal::Nanoseconds span_ns = frames.empty() ? 0 : frames.back().time - std::min(frames.back().time, frames.front().time);
     hal::Nanoseconds limit = span_ns + kSettleTime;
+    catch_stop_signals();
+    if (!o.quiet && frames.size() >= kLongReplay) {
+        std::printf("vornix replay: %zu frames take a while; Ctrl-C stops the replay and reports what ran\n",
+                    frames.size());
+        std::fflush(stdout);
+    }
     for (;;) {
-        m.run_until([&] { return protocol.indications().size() >= kIndicationBatch || !m.clock().next_event_time(); },
-                    limit - std::min(limit, m.clock().now() - start));
+        m.run_until(
+            [&] {
+                return protocol.indications().size() >= kIndicationBatch || !m.clock().next_event_time() ||
+                       stop_requested();
+            },
+            limit - std::min(limit, m.clock().now() - start));
         for (size_t i = 0; i < protocol.indications().size(); i++) {
             check.take(protocol.indications()[i], delivered_at[i]);
         }
         protocol.clear();
         delivered_at.clear();
-        if (!m.clock().next_event_time() || m.clock().now() - start >= limit) {
+        if (!m.clock().next_event_time() || m.clock().now() - start >= limit || stop_requested()) {
             break;
         }
     }
+    bool stopped = stop_requested();
     bool finished = !m.clock().next_event_time();
 
     const board::Board::Counters& board = m.board(adapter).counters();
@@ -257,6 +275,17 @@ int run_replay(const ReplayOptions& o)
     // The driver counts a frame as received when it indicates it.
     bool driver_agrees = rcv_ok == eth.indications();
     bool good = finished && accounted && check.good() && driver_agrees && problems.empty();
+    // The adapter goes down through the driver, then the delivered frames'
+    // file is closed: whole, or with the reason it could not be written.
+    m.halt(adapter);
+    bool written = true;
+    if (out) {
+        written = out->finish();
+        if (!written) {
+            std::fprintf(stderr, "vornix replay: cannot write the delivered frames to %s: %s\n",
+                         o.delivered_pcap.c_str(), out->error().c_str());
+        }
+    }
 
     if (!o.quiet) {
         std::string filter_text, list_text;
@@ -291,12 +320,21 @@ int run_replay(const ReplayOptions& o)
         double elapsed = double(m.clock().now() - start) / hal::kSecond;
         std::printf("  wire %llu frames in %.6f s virtual, line busy %.1f%%\n", (unsigned long long)line.frames,
                     elapsed, elapsed > 0 ? 100.0 * double(line.busy_ns) / (elapsed * hal::kSecond) : 0.0);
-        if (!o.delivered_pcap.empty()) {
+        if (!o.delivered_pcap.empty() && written) {
             std::printf("  delivered frames written to %s\n", o.delivered_pcap.c_str());
         }
         if (!problems.empty()) {
             std::printf("problems:\n%s", problems.c_str());
         }
+    }
+    if (stopped) {
+        std::printf("replay: STOPPED by %s after %llu of %llu frames on the wire\n", stop_signal_name(),
+                    (unsigned long long)m.segment().stats().frames, (unsigned long long)offered);
+        return stopped_exit_status();
+    }
+    if (!written) {
+        std::printf("replay: no verdict: the delivered frames could not be written\n");
+        return 2;
     }
     if (good) {
         std::printf("replay: every frame accounted for, every delivered frame byte-exact: OK\n");
@@ -315,7 +353,7 @@ const Registration replay_command("replay", [](CLI::App& app) -> std::function<i
         "replay", "Plays a pcap capture into one adapter at wire timing with a recording protocol bound, and "
                   "reports each frame as delivered, filtered or dropped, by reason. Exits 0 when every frame is "
                   "accounted for and every delivered frame matches the capture and the filter, 1 when a check "
-                  "fails, 2 on bad input or output.");
+                  "fails, 2 on bad input or output. Ctrl-C stops the replay and prints what ran.");
     cmd->add_option("capture", options->capture, "The capture (pcap, Ethernet link type)")->required();
     cmd->add_flag("--byte-wide", options->byte_wide, "The board in an 8-bit slot (byte-wide data port)");
     cmd->add_option("--filter", options->filter,

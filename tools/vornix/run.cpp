@@ -3,8 +3,10 @@
 // when the file cannot be read or run.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include "tools/vornix/scenario/scenario_runner.h"
 #include "tools/vornix/scenario/stats_json.h"
 #include "tools/vornix/scenario/timeline_svg.h"
+#include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
 
@@ -71,6 +74,28 @@ private:
     std::chrono::steady_clock::time_point start_, last_{};
     bool shown_ = false;
 };
+
+// Runs this long in virtual time say at their start how to stop them.
+constexpr hal::Nanoseconds kLongRun = 10 * hal::kSecond;
+
+// Closes the trace file; false, with the reason, when a write to it or the
+// close failed.
+bool close_trace_file(std::FILE* file, std::string& error)
+{
+    errno = 0;
+    bool failed = std::fflush(file) != 0;
+    int reason = errno;
+    failed = std::ferror(file) != 0 || failed;
+    if (std::fclose(file) != 0) {
+        failed = true;
+        reason = reason != 0 ? reason : errno;
+    }
+    if (failed) {
+        // A write that failed earlier, inside the trace, left no reason behind.
+        error = reason != 0 ? std::strerror(reason) : "a write to it failed";
+    }
+    return !failed;
+}
 
 std::optional<hal::Nanoseconds> time_option(const std::string& text, const char* name)
 {
@@ -133,7 +158,8 @@ int run_scenario(RunCommandOptions o)
     if (!o.trace_file.empty()) {
         trace_out = std::fopen(o.trace_file.c_str(), "w");
         if (trace_out == nullptr) {
-            std::fprintf(stderr, "vornix run: cannot write the trace to %s\n", o.trace_file.c_str());
+            std::fprintf(stderr, "vornix run: cannot write the trace to %s: %s\n", o.trace_file.c_str(),
+                         std::strerror(errno));
             return 2;
         }
     } else if (o.trace || !o.trace_adapters.empty() || !o.trace_from.empty() || !o.trace_to.empty()) {
@@ -150,27 +176,49 @@ int run_scenario(RunCommandOptions o)
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
     options.progress = [&progress](hal::Nanoseconds now, uint64_t frames) { progress.update(now, frames); };
+    options.stop = [] { return stop_requested(); };
     scenario::ScenarioRunner runner(s, options);
     if (!runner.prepare(error)) {
         std::fprintf(stderr, "vornix run: %s\n", error.c_str());
         return 2;
     }
-    runner.run();
+    catch_stop_signals();
+    if (!o.quiet && s.duration >= kLongRun) {
+        std::printf("vornix run: %s s of virtual time take a while; Ctrl-C stops the run and reports what ran\n",
+                    scenario::format_number(double(s.duration) / hal::kSecond).c_str());
+        std::fflush(stdout);
+    }
+    bool whole = runner.run();
     progress.clear();
     scenario::RunSummary summary = runner.summary();
-    trace.reset();
-    if (trace_out != nullptr && trace_out != stdout) {
-        std::fclose(trace_out);
+    // Every output is closed whole, whether the run ended or was stopped;
+    // each one that cannot be written is named, and the run has no verdict.
+    std::vector<std::string> unwritten;
+    if (!runner.finish(error)) {
+        unwritten.push_back("the capture to " + o.pcap + ": " + error);
     }
-    int status = summary.passed ? 0 : 1;
+    trace.reset();
+    if (trace_out != nullptr && trace_out != stdout && !close_trace_file(trace_out, error)) {
+        unwritten.push_back("the trace to " + o.trace_file + ": " + error);
+    }
+    if (!whole) {
+        summary.verdict = std::string("STOPPED by ") + stop_signal_name() + " after " +
+                          scenario::format_number(summary.virtual_seconds) + " s of " +
+                          scenario::format_number(summary.duration_seconds) + " s virtual";
+    }
     if (!o.timeline.empty() && !scenario::write_timeline_svg(runner.timeline(), o.timeline, error)) {
-        std::fprintf(stderr, "vornix run: cannot write the timeline to %s: %s\n", o.timeline.c_str(), error.c_str());
-        status = 2;
+        unwritten.push_back("the timeline to " + o.timeline + ": " + error);
     }
     if (!o.stats.empty() && !scenario::write_stats_json(summary, o.stats, error)) {
-        std::fprintf(stderr, "vornix run: cannot write the statistics to %s: %s\n", o.stats.c_str(), error.c_str());
-        status = 2;
+        unwritten.push_back("the statistics to " + o.stats + ": " + error);
     }
+    for (const std::string& what : unwritten) {
+        std::fprintf(stderr, "vornix run: cannot write %s\n", what.c_str());
+    }
+    if (whole && !unwritten.empty()) {
+        summary.verdict = "NO VERDICT: an output could not be written";
+    }
+    int status = !whole ? stopped_exit_status() : !unwritten.empty() ? 2 : summary.passed ? 0 : 1;
     if (o.quiet) {
         for (const auto& c : summary.checks) {
             if (!c.passed) {
@@ -181,7 +229,8 @@ int run_scenario(RunCommandOptions o)
         if (!summary.problems.empty()) {
             std::printf("problems:\n%s", summary.problems.c_str());
         }
-        std::printf("%s: %s\n", s.path.c_str(), summary.passed ? "PASS" : "FAIL");
+        std::printf("%s: %s\n", s.path.c_str(),
+                    !summary.verdict.empty() ? summary.verdict.c_str() : summary.passed ? "PASS" : "FAIL");
     } else {
         std::printf("%s", scenario::format_summary(summary).c_str());
     }
@@ -194,7 +243,8 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
         "run", "Runs a scenario file: the machine, its adapters (configuration keywords, boards), bindings, peers "
                "on the segment, faults and events, for a duration of virtual time. Prints per adapter the "
                "driver's statistics, its error log and its losses by cause, and the wire's utilisation; exits 1 "
-               "when an expectation of the file fails, 2 when the file is bad.");
+               "when an expectation of the file fails, 2 when the file is bad or an output cannot be written. Ctrl-C "
+               "stops the run and prints what ran.");
     cmd->footer("Every key of a scenario file is described in scenarios/README.md; the files in scenarios/ are "
                 "examples that run in the test suite.");
     cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required();

@@ -8,6 +8,7 @@ namespace vornix::scenario {
 
 bool write_text_file(const std::string& path, const std::string& text, std::string& error)
 {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         error = std::strerror(errno);
@@ -16,7 +17,8 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
     out << text;
     out.close();
     if (!out) {
-        error = "write failed";
+        // The stream keeps no reason; the failed write or close left it in errno.
+        error = errno != 0 ? std::strerror(errno) : "write failed";
         return false;
     }
     return true;

@@ -95,7 +95,7 @@ std::string format_summary(const RunSummary& s)
                    c.expected + ", got " + c.actual + "\n";
         }
     }
-    out += std::string("result: ") + (s.passed ? "PASS" : "FAIL") + "\n";
+    out += "result: " + (!s.verdict.empty() ? s.verdict : s.passed ? "PASS" : "FAIL") + "\n";
     return out;
 }
 

@@ -63,6 +63,9 @@ struct RunSummary {
     std::string problems;                 // rule violations and wrapper faults, one per line
     std::vector<CheckOutcome> checks;
     bool passed = true;
+    // When set, the result line says this instead of PASS or FAIL (a run
+    // stopped early, an output that could not be written).
+    std::string verdict;
 };
 
 // 12 for a whole figure, 12.34 otherwise.

@@ -198,22 +198,26 @@ void ScenarioRunner::State::progress_event()
     }
 }
 
-void ScenarioRunner::State::run_to(hal::Nanoseconds t)
+bool ScenarioRunner::State::run_to(hal::Nanoseconds t)
 {
     hal::Nanoseconds now = machine->clock().now();
     if (t <= now) {
-        return;
+        return true;
     }
-    machine->run_until(
+    bool stopped = machine->run_until(
         [this] {
             tick();
-            return false;
+            return options.stop && options.stop();
         },
         t - now);
+    if (stopped) {
+        return false;
+    }
     now = machine->clock().now();
     if (now < t) {
         machine->run_for(t - now);
     }
+    return true;
 }
 
 } // namespace vornix::scenario

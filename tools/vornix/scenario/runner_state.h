@@ -181,7 +181,8 @@ struct ScenarioRunner::State : net::FrameSink {
     void act(const EventSpec& e);
 
     // ---- running ----
-    void run_to(hal::Nanoseconds t);
+    // False when options.stop ended it first.
+    bool run_to(hal::Nanoseconds t);
     void tick();
     void progress_event();
     void flush_trace();

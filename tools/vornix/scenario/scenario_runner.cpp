@@ -32,7 +32,11 @@ bool ScenarioRunner::prepare(std::string& error)
         [&s](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) { s.on_handler(a, h, entering); });
     m.segment().add_sink(&s);
     if (!s.options.pcap.empty() && !m.capture(s.options.pcap, &error)) {
-        error = "cannot write " + s.options.pcap + ": " + error;
+        // libpcap's reason may already start with the file's name.
+        if (error.rfind(s.options.pcap + ": ", 0) == 0) {
+            error.erase(0, s.options.pcap.size() + 2);
+        }
+        error = "cannot write the capture to " + s.options.pcap + ": " + error;
         return false;
     }
     for (const AdapterSpec& a : s.scenario.adapters) {
@@ -70,24 +74,39 @@ bool ScenarioRunner::prepare(std::string& error)
     return true;
 }
 
-void ScenarioRunner::run()
+bool ScenarioRunner::run()
 {
     State& s = *state_;
     auto wall = std::chrono::steady_clock::now();
+    bool whole = true;
     for (const TimedAction& a : s.actions) {
         if (a.at >= s.scenario.duration) {
             break;
         }
-        s.run_to(s.origin + a.at);
+        if (!s.run_to(s.origin + a.at)) {
+            whole = false;
+            break;
+        }
         a.act();
     }
-    s.run_to(s.origin + s.scenario.duration);
+    whole = whole && s.run_to(s.origin + s.scenario.duration);
     s.close_frame();
     s.flush_trace();
     if (s.options.trace) {
         s.options.trace->finish();
     }
     s.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    return whole;
+}
+
+bool ScenarioRunner::finish(std::string& error)
+{
+    State& s = *state_;
+    // The capture ends with the run, so it holds exactly the frames the
+    // summary counts: peers go on sending while the driver halts.
+    bool written = s.machine->finish_capture(&error);
+    s.machine->wrapper().halt_all();
+    return written;
 }
 
 const Timeline& ScenarioRunner::timeline() const { return state_->timeline; }

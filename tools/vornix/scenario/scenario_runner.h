@@ -22,6 +22,8 @@ struct RunOptions {
     // Called now and then with the virtual time reached and the frames on
     // the wire so far.
     std::function<void(hal::Nanoseconds, uint64_t)> progress;
+    // Asked after every event; true ends the run where it stands (Ctrl-C).
+    std::function<bool()> stop;
 };
 
 class ScenarioRunner {
@@ -35,8 +37,13 @@ public:
     // refuses is part of the outcome, not an error). False, with a reason,
     // when the scenario cannot run at all (a file it names cannot be read).
     bool prepare(std::string& error);
-    void run();
+    // False when options.stop ended the run before its duration.
+    bool run();
     RunSummary summary();
+    // After the summary: closes the capture and halts the adapters through
+    // the driver. False, with the reason, when the capture could not be
+    // written.
+    bool finish(std::string& error);
     const Timeline& timeline() const;
 
 private:

@@ -102,6 +102,9 @@ std::string stats_json(const RunSummary& s)
     }
     root.insert("expectations", checks);
     root.insert("passed", s.passed);
+    if (!s.verdict.empty()) {
+        root.insert("verdict", s.verdict);
+    }
     std::ostringstream out;
     out << toml::json_formatter{root} << "\n";
     return out.str();
