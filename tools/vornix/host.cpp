@@ -371,7 +371,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
     add_number_option(*cmd, "--status-every", o->status_every_s, "Seconds between status lines (0: none)", 0, 3600);
     add_number_option(*cmd, "--reset-every", o->reset_every_ms,
-                      "Reset the adapter every MS milliseconds, +-10% (for tests; 0: never)", 1, 3600000)
+                      "Reset the adapter every MS milliseconds, +-10% (for tests; off unless given)", 1, 3600000)
         ->type_name("MS");
     cmd->add_option("--ping", o->ping, "Also ping this address once it answers ARP, then stop")
         ->type_name("ADDR")->group("Client");
