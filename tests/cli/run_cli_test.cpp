@@ -124,7 +124,7 @@ TEST(RunProgram, AnOutputThatCannotBeWrittenIsNamedAndGivesNoVerdict)
         {"--stats", "/nonexistent/x.json", false, "the statistics to /nonexistent/x.json: No such file or directory"},
         {"--timeline", "/dev/full", false, "the timeline to /dev/full: No space left on device"},
         {"--timeline", big, true, "the timeline to " + big + ": File too large"},
-        {"--trace-file", "/dev/full", false, "the trace to /dev/full"},
+        {"--trace-file", "/dev/full", false, "the trace to /dev/full: No space left on device"},
         {"--trace-file", "/nonexistent/x.txt", false, "the trace to /nonexistent/x.txt: No such file or directory"},
     };
     for (const Case& c : cases) {

@@ -80,18 +80,17 @@ constexpr hal::Nanoseconds kLongRun = 10 * hal::kSecond;
 
 // Closes the trace file; false, with the reason, when a write to it or the
 // close failed.
-bool close_trace_file(std::FILE* file, std::string& error)
+bool close_trace_file(std::FILE* file, int earlier_error, std::string& error)
 {
     errno = 0;
-    bool failed = std::fflush(file) != 0;
-    int reason = errno;
+    bool failed = std::fflush(file) != 0 || earlier_error != 0;
+    int reason = earlier_error != 0 ? earlier_error : errno;
     failed = std::ferror(file) != 0 || failed;
     if (std::fclose(file) != 0) {
         failed = true;
         reason = reason != 0 ? reason : errno;
     }
     if (failed) {
-        // A write that failed earlier, inside the trace, left no reason behind.
         error = reason != 0 ? std::strerror(reason) : "a write to it failed";
     }
     return !failed;
@@ -197,8 +196,13 @@ int run_scenario(RunCommandOptions o)
     if (!runner.finish(error)) {
         unwritten.push_back("the capture to " + o.pcap + ": " + error);
     }
+    int trace_error = 0;
+    if (trace) {
+        trace->finish();
+        trace_error = trace->write_error();
+    }
     trace.reset();
-    if (trace_out != nullptr && trace_out != stdout && !close_trace_file(trace_out, error)) {
+    if (trace_out != nullptr && trace_out != stdout && !close_trace_file(trace_out, trace_error, error)) {
         unwritten.push_back("the trace to " + o.trace_file + ": " + error);
     }
     if (!whole) {

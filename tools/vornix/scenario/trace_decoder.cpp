@@ -171,7 +171,9 @@ void TraceWriter::line(hal::Nanoseconds at, const std::string& adapter, const st
         return;
     }
     double us = (double(at) - double(origin_)) / 1000.0;
-    std::fprintf(out_, "%14.3f us  %-8s %s\n", us, adapter.c_str(), text.c_str());
+    if (std::fprintf(out_, "%14.3f us  %-8s %s\n", us, adapter.c_str(), text.c_str()) < 0) {
+        keep_error();
+    }
     lines_++;
 }
 

@@ -7,6 +7,7 @@
 // into one line.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -48,8 +49,12 @@ public:
             set_origin(0);
         }
         flush_data_run();
-        std::fflush(out_);
+        if (std::fflush(out_) != 0) {
+            keep_error();
+        }
     }
+    // The reason (an errno value) of the first write that failed, 0 if none.
+    int write_error() const { return write_error_; }
     // Until the run's start is known, lines are held back; then they are
     // printed with times counted from it.
     void set_origin(hal::Nanoseconds origin);
@@ -68,6 +73,12 @@ private:
     bool wanted(const std::string& adapter) const;
     void line(hal::Nanoseconds at, const std::string& adapter, const std::string& text);
     void flush_data_run();
+    void keep_error()
+    {
+        if (write_error_ == 0) {
+            write_error_ = errno;
+        }
+    }
 
     struct Range {
         std::string name;
@@ -75,6 +86,7 @@ private:
         uint32_t count;
     };
     std::FILE* out_;
+    int write_error_ = 0;
     TraceFilter filter_;
     std::vector<Range> ranges_;
     uint64_t lines_ = 0;
