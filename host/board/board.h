@@ -280,6 +280,7 @@ private:
         hal::Nanoseconds line_at = 0;     // the own line's attempt starts here
         hal::Nanoseconds data_at = 0;     // first frame byte of the attempt
         unsigned injected_collisions = 0;
+        unsigned wire_collisions = 0;     // attempts of this frame that collided on the wire
         bool carrier_lost = false;
         bool without_ptx = false;
         bool overwrite_at_start = false;

@@ -223,16 +223,28 @@ void Board::attempt(hal::Nanoseconds data_at)
 }
 
 // A stopped controller finishes the attempt it had on the line but makes
-// no new one.
+// no new one. The collisions the fault plan put before the wire's attempts
+// count against the same sixteen: once they add up to that, the frame is
+// given up here, and the wire, which counts only its own, makes no
+// further attempt that would put it on the line after all.
 void Board::collided()
 {
     tx_.on_line = false;
+    tx_.wire_collisions++;
     if (nic_.stopped) {
         if (wire_ != nullptr) {
             wire_->abort();
         }
         end_transmit_without_status();
         check_idle();
+        return;
+    }
+    if (wire_ != nullptr && tx_.injected_collisions + tx_.wire_collisions >= kAttemptLimit) {
+        wire_->abort();
+        WireOutcome given_up;
+        given_up.sent = false;
+        given_up.collisions = tx_.wire_collisions;
+        finish_transmit(given_up);
     }
 }
 

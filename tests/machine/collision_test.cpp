@@ -117,5 +117,41 @@ TEST(SharedSegment, ABoardFindingTheLineBusyDefers)
     EXPECT_EQ(p.m.problems(), "");
 }
 
+// Collisions before the wire's attempts (the fault plan's) and collisions on
+// the wire make one count of sixteen: a frame that reaches it is given up
+// with ABT and never goes out afterwards. Board 1 sends back to back, so
+// that board 0's attempts on the wire meet it.
+TEST(SharedSegment, PlannedAndWireCollisionsTogetherEndInAnAbortWithNothingSent)
+{
+    Pair p;
+    p.start(0);
+    p.start(1);
+    p.m.board(0).faults().collide_transmits(1, 15);
+    auto f0 = p.frame_to(0, 1000, 0xA0);
+    p.load(0, f0);
+    p.load(1, p.frame_to(1, 1514, 0xB1));
+    p.wr(0, reg::CR, 0x26);
+    p.wr(1, reg::CR, 0x26);
+    hal::Nanoseconds limit = p.m.clock().now() + 2 * hal::kSecond;
+    while (p.m.board(0).transmitting() && p.m.clock().now() < limit) {
+        ASSERT_TRUE(p.m.run_until([&] { return !p.m.board(0).transmitting() || !p.m.board(1).transmitting(); },
+                                  limit - p.m.clock().now()));
+        if (!p.m.board(1).transmitting()) {
+            p.wr(1, reg::ISR, 0xFF);
+            p.wr(1, reg::CR, 0x26);
+        }
+    }
+    ASSERT_FALSE(p.m.board(0).transmitting());
+    ASSERT_GE(p.m.segment().stats().collisions, 1u);  // the last of the sixteen came on the wire
+    EXPECT_EQ(p.rd(0, reg::TSR) & (tsr::PTX | tsr::ABT), tsr::ABT);
+    EXPECT_EQ(p.rd(0, reg::ISR) & (isr::PTX | isr::TXE), isr::TXE);
+    for (const auto& sent : p.m.board(0).transmitted()) {
+        EXPECT_NE(sent, f0);
+    }
+    // Nor did it reach board 1: its ring, where it would be first, is untouched.
+    EXPECT_NE(p.m.board(1).peek_memory(0x4D00 + 4, f0.size()), f0);
+    EXPECT_EQ(p.m.problems(), "");
+}
+
 } // namespace
 } // namespace vornix
