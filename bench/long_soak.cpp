@@ -189,8 +189,8 @@ SoakFigures removal(uint32_t seed, bool failures_only, FILE* out)
     f.failed_removals = r.failures.empty() ? 0 : 1;
     f.virtual_time = r.virtual_time;
     if (!failures_only || !r.failures.empty()) {
-        std::fprintf(out, "%s %8.2f s  removal: card pulled at %.3f ms inside %s, beside %s; offered %llu delivered %llu\n",
-                     r.failures.empty() ? "ok  " : "FAIL", double(r.virtual_time) / double(hal::kSecond),
+        std::fprintf(out, "%s %8.2f s  removal: seed %u, card pulled at %.3f ms inside %s, beside %s; offered %llu delivered %llu\n",
+                     r.failures.empty() ? "ok  " : "FAIL", double(r.virtual_time) / double(hal::kSecond), seed,
                      double(config.pull_at) / double(hal::kMillisecond), r.pulled_inside.c_str(),
                      config.other.describe().c_str(), (unsigned long long)r.offered, (unsigned long long)r.delivered);
         for (const std::string& why : r.failures) {

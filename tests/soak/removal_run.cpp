@@ -8,6 +8,8 @@
 
 #include "driver/lifecycle/adapter.h"
 #include "protocols/exchange.h"
+#include "tests/soak/delivery_audit.h"
+#include "tests/soak/frame_fates.h"
 
 namespace vornix::soak {
 
@@ -122,9 +124,36 @@ void reset_and_halt(protocols::Exchange& x, size_t records, Check& check)
     check(VornixMiniportBlock.AdapterList == m.context(1), "the driver's list still holds the card");
 }
 
+// Closes the audits' bindings before the ledgers they report to go.
+class AuditsBound {
+public:
+    AuditsBound(machine::Machine& m, std::unique_ptr<DeliveryAudit> (&audits)[2]) : m_(m), audits_(audits) {}
+    ~AuditsBound()
+    {
+        for (size_t i = 0; i < 2; i++) {
+            for (ndis::Binding* b : m_.adapter(i).filter().open_bindings()) {
+                if (audits_[i] && &b->protocol() == audits_[i].get()) {
+                    m_.wrapper().unbind(*b);
+                }
+            }
+        }
+    }
+    AuditsBound(const AuditsBound&) = delete;
+    AuditsBound& operator=(const AuditsBound&) = delete;
+
+private:
+    machine::Machine& m_;
+    std::unique_ptr<DeliveryAudit> (&audits_)[2];
+};
+
 // Put back: a fresh initialize, and traffic both ways with nothing lost.
+// Every frame is followed from the line to the protocol: a small ring beside
+// the card may miss frames for want of room, lose those that come while its
+// recovery holds it in loopback, and drop the frames it stored after a
+// missed one when the driver discards the ring for that frame's RXE; each of
+// these is capacity lost and counted by its cause, anything else fails.
 void traffic_again(protocols::Exchange& x, const RemovalConfig& c, std::unique_ptr<Stream> (&again)[2],
-                   RemovalOutcome& out, Check& check)
+                   std::unique_ptr<DeliveryAudit> (&audits)[2], RemovalOutcome& out, Check& check)
 {
     machine::Machine& m = x.machine();
     m.insert_card(0);
@@ -138,26 +167,44 @@ void traffic_again(protocols::Exchange& x, const RemovalConfig& c, std::unique_p
     if (!check(again[0]->ok && again[1]->ok, "the bindings after the reinsertion were refused")) {
         return;
     }
-    board::Board::Counters before[2] = {m.board(0).counters(), m.board(1).counters()};
+    // No faults are injected and no reset is asked for once the card is back.
+    WireLedger wire(m.segment());
+    FrameLedger frames(m, [](size_t) { return uint64_t(0); });
+    AuditsBound bound(m, audits);
+    for (size_t i = 0; i < 2; i++) {
+        audits[i] = std::make_unique<DeliveryAudit>(wire);
+        audits[i]->report_to(&frames);
+        if (!check(audits[i]->attach(m, i), "the audit's binding after the reinsertion was refused")) {
+            return;
+        }
+    }
     again[0]->endpoint.start();
     again[1]->endpoint.start();
     bool sent = m.run_until([&] { return again[0]->endpoint.done_sending() && again[1]->endpoint.done_sending(); },
                             kStreamLimit);
     check(sent && m.run_until_idle(hal::kSecond), "the traffic after the reinsertion did not finish");
+    frames.finish();
+    check(frames.first_problem().empty(), "after the reinsertion: " + frames.first_problem());
+    for (size_t i = 0; i < 2; i++) {
+        const AuditFindings& a = audits[i]->findings();
+        check(a.wrong_length == 0 && a.never_sent == 0, "after the reinsertion: " + a.first);
+    }
     for (size_t r = 0; r < 2; r++) {
         const protocols::TrafficStats& got = again[r]->endpoint.stats();
         out.offered += again[1 - r]->endpoint.stats().sent;
         out.delivered += got.verified;
         std::string d = r == 0 ? "to the card after it came back: " : "from the card after it came back: ";
-        // A small ring beside the card may miss frames for want of room,
-        // and lose those that come while its recovery holds it in loopback.
-        const board::Board::Counters& now = m.board(r).counters();
-        uint64_t capacity = now.frames_missed - before[r].frames_missed + now.frames_lost - before[r].frames_lost;
+        const FrameFates& f = frames.fates(r);
+        uint64_t capacity = f.missed + f.held_off + f.dropped_overwrite;
+        out.discarded_after_missed += f.dropped_overwrite;
         bool small = (r == 0 ? BoardFitting{} : c.other).memory.region.size / kPageBytes - kTransmitPages < kSmallRing;
         check(got.corrupt == 0, d + "frames corrupt");
+        check(f.errored + f.unclassified + f.dropped() - f.dropped_overwrite == 0,
+              d + "frames lost other than for want of ring space");
         check(got.verified + capacity == c.frames_after,
-              d + std::to_string(got.verified) + " verified and " + std::to_string(capacity) + " missed of " +
-                  std::to_string(c.frames_after));
+              d + std::to_string(got.verified) + " verified, " + std::to_string(f.missed) + " missed, " +
+                  std::to_string(f.held_off) + " held off and " + std::to_string(f.dropped_overwrite) +
+                  " stored and discarded after a missed one, of " + std::to_string(c.frames_after));
         check(small || capacity == 0, d + std::to_string(capacity) + " frames missed on a ring of eight frames");
         check(again[1 - r]->endpoint.stats().completed_ok == c.frames_after, d + "sends not completed");
     }
@@ -182,6 +229,7 @@ RemovalOutcome run_removal(const RemovalConfig& c)
     Check check(out.failures);
     // Declared before the exchange: the machine unbinds them when it halts.
     std::unique_ptr<Stream> again[2];
+    std::unique_ptr<DeliveryAudit> audits[2];
     protocols::Exchange x(exchange_config(c));
     if (!check(x.ready(), "the adapters did not come up")) {
         return out;
@@ -210,7 +258,7 @@ RemovalOutcome run_removal(const RemovalConfig& c)
     out.delivered = x.endpoint(0).stats().verified + x.endpoint(1).stats().verified;
     if (check(pulled, "the card was never pulled: the traffic ended first")) {
         reset_and_halt(x, records, check);
-        traffic_again(x, c, again, out, check);
+        traffic_again(x, c, again, audits, out, check);
     }
     check(m.problems().empty(), "problems: " + m.problems());
     check(m.adapter(0).error_log().empty(), "error log: " + m.adapter(0).error_log().format());

@@ -50,5 +50,20 @@ TEST_P(DrawnRemoval, Holds) { expect_removal_holds(RemovalConfig::drawn(GetParam
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DrawnRemoval, testing::Range<uint32_t>(1, uint32_t(scaled(9, 3))));
 
+// Beside a 5 KB ring the card's frames overrun it once it is back; a frame
+// missed there raises RXE, and the driver serves it by discarding the ring,
+// frames it had stored with it. Those are capacity lost, counted as such,
+// not frames gone without a count.
+TEST(RemovalBesideSmallRing, CountsFramesDiscardedAfterAMissedOne)
+{
+    RemovalOutcome out = run_removal(RemovalConfig::drawn(20109));
+    std::string failures;
+    for (const std::string& f : out.failures) {
+        failures += f + "\n";
+    }
+    EXPECT_EQ(failures, "");
+    EXPECT_GT(out.discarded_after_missed, 0u) << "the case did not come about";
+}
+
 } // namespace
 } // namespace vornix::soak
