@@ -80,14 +80,14 @@ int main(int argc, char** argv)
     timing.window = vornix::hal::Nanoseconds(window_ms * double(vornix::hal::kMillisecond));
     std::vector<RowFigures> rows;
     bool ok = true;
-    for (const RowSpec& spec : all_rows()) {
-        if (!only.empty() && row_name(spec).find(only) == std::string::npos) {
+    for (const RowSpec& row : all_rows()) {
+        if (!only.empty() && row_name(row).find(only) == std::string::npos) {
             continue;
         }
         if (!quiet) {
-            std::fprintf(stderr, "  %s ...\n", row_name(spec).c_str());
+            std::fprintf(stderr, "  %s ...\n", row_name(row).c_str());
         }
-        rows.push_back(run_row(spec, timing));
+        rows.push_back(run_row(row, timing));
         ok = ok && rows.back().ok;
     }
     vornix::hal::VirtualClock clock;

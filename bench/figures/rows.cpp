@@ -91,10 +91,10 @@ public:
 // One adapter, with a sink and a source beside it on the segment.
 class OneAdapterRig : public Rig {
 public:
-    explicit OneAdapterRig(const RowSpec& spec) : spec_(spec)
+    explicit OneAdapterRig(const RowSpec& row) : spec_(row)
     {
         machine::AdapterSpec fitting;
-        fitting.board.slot_16bit = !spec.byte_wide;
+        fitting.board.slot_16bit = !row.byte_wide;
         fitting.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
         machine_.add_adapter(fitting);
         machine_.adapter(0).config().set_hex("IoBaseAddress", fitting.board.io_base);
@@ -103,14 +103,14 @@ public:
         if (!ready_) {
             return;
         }
-        bool sends = spec.workload != Workload::Receive;
-        bool receives = spec.workload != Workload::Send;
+        bool sends = row.workload != Workload::Receive;
+        bool receives = row.workload != Workload::Send;
         protocols::TrafficConfig c;
         c.stream = 1;
         c.destination = kSinkAddress;
         c.frames = sends ? kEndless : 0;
-        c.min_length = min_length(spec.sizes);
-        c.max_length = max_length(spec.sizes);
+        c.min_length = min_length(row.sizes);
+        c.max_length = max_length(row.sizes);
         c.random_chains = false;
         endpoint_ = std::make_unique<protocols::TrafficEndpoint>(c);
         ndis::Binding* binding = machine_.wrapper().bind(machine_.adapter(0), *endpoint_);
@@ -125,8 +125,8 @@ public:
             net::SourceConfig s;
             s.address = kSourceAddress;
             s.to = fitting.board.station_address;
-            s.sizes = spec.sizes == Sizes::Mixed ? net::FrameSizes::uniform(60, 1514)
-                                                 : net::FrameSizes::of(min_length(spec.sizes));
+            s.sizes = row.sizes == Sizes::Mixed ? net::FrameSizes::uniform(60, 1514)
+                                                 : net::FrameSizes::of(min_length(row.sizes));
             s.stream = 2;
             source_ = std::make_unique<net::TrafficSource>(machine_.clock(), machine_.segment(), s);
         }
@@ -178,7 +178,7 @@ private:
 // Today's two-adapter exchange: each sends a stream to the other.
 class ExchangeRig : public Rig {
 public:
-    explicit ExchangeRig(const RowSpec& spec) : exchange_(config(spec)) {}
+    explicit ExchangeRig(const RowSpec& row) : exchange_(config(row)) {}
     machine::Machine& machine() override { return exchange_.machine(); }
     bool ready() const override { return exchange_.ready(); }
     void start() override
@@ -202,13 +202,13 @@ public:
     }
 
 private:
-    static protocols::ExchangeConfig config(const RowSpec& spec)
+    static protocols::ExchangeConfig config(const RowSpec& row)
     {
         protocols::ExchangeConfig c;
         c.frames = kEndless;
-        c.byte_wide = spec.byte_wide;
-        c.min_length = min_length(spec.sizes);
-        c.max_length = max_length(spec.sizes);
+        c.byte_wide = row.byte_wide;
+        c.min_length = min_length(row.sizes);
+        c.max_length = max_length(row.sizes);
         return c;
     }
     protocols::Exchange exchange_;
@@ -264,12 +264,12 @@ void fill(RowFigures& f, const Snapshot& a, const Snapshot& b, const hal::PortBu
     f.simulated_per_real = per(double(b.now - a.now), wall_ns);
 }
 
-std::unique_ptr<Rig> make_rig(const RowSpec& spec)
+std::unique_ptr<Rig> make_rig(const RowSpec& row)
 {
-    if (spec.workload == Workload::Exchange) {
-        return std::make_unique<ExchangeRig>(spec);
+    if (row.workload == Workload::Exchange) {
+        return std::make_unique<ExchangeRig>(row);
     }
-    return std::make_unique<OneAdapterRig>(spec);
+    return std::make_unique<OneAdapterRig>(row);
 }
 
 } // namespace
@@ -295,17 +295,17 @@ const char* sizes_name(Sizes s)
     return "?";
 }
 
-std::string row_name(const RowSpec& spec)
+std::string row_name(const RowSpec& row)
 {
-    return std::string(spec.byte_wide ? "8-bit" : "16-bit") + ", " + sizes_name(spec.sizes) + ", " +
-           workload_name(spec.workload);
+    return std::string(row.byte_wide ? "8-bit" : "16-bit") + ", " + sizes_name(row.sizes) + ", " +
+           workload_name(row.workload);
 }
 
-RowFigures run_row(const RowSpec& spec, const RowTiming& timing)
+RowFigures run_row(const RowSpec& row, const RowTiming& timing)
 {
     RowFigures f;
-    f.spec = spec;
-    std::unique_ptr<Rig> rig = make_rig(spec);
+    f.row = row;
+    std::unique_ptr<Rig> rig = make_rig(row);
     machine::Machine& m = rig->machine();
     if (!rig->ready()) {
         f.problems = "the adapters did not come up\n" + m.problems();

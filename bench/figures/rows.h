@@ -20,7 +20,7 @@ struct RowSpec {
     Sizes sizes = Sizes::Mixed;
     Workload workload = Workload::Send;
 };
-std::string row_name(const RowSpec& spec);
+std::string row_name(const RowSpec& row);
 const char* workload_name(Workload w);
 const char* sizes_name(Sizes s);
 
@@ -30,7 +30,7 @@ struct RowTiming {
 };
 
 struct RowFigures {
-    RowSpec spec;
+    RowSpec row;
     bool ok = false;          // every frame intact, nothing flagged
     std::string problems;
 
@@ -67,6 +67,6 @@ struct RowFigures {
     double simulated_per_real = 0;    // virtual seconds per real second
 };
 
-RowFigures run_row(const RowSpec& spec, const RowTiming& timing);
+RowFigures run_row(const RowSpec& row, const RowTiming& timing);
 
 } // namespace vornix::bench

@@ -31,11 +31,11 @@ double path_us(const RowFigures& r, Path p, const BusCosts& c, double frames)
 
 bool below_target(const RowFigures& r)
 {
-    bool fixed = r.spec.sizes != Sizes::Mixed;
-    if (r.spec.workload == Workload::Send && fixed && r.ratio < 0.99) {
+    bool fixed = r.row.sizes != Sizes::Mixed;
+    if (r.row.workload == Workload::Send && fixed && r.ratio < 0.99) {
         return true;
     }
-    if (r.spec.workload == Workload::Receive && (r.missed != 0 || r.overwrites != 0 || r.ratio < 0.99)) {
+    if (r.row.workload == Workload::Receive && (r.missed != 0 || r.overwrites != 0 || r.ratio < 0.99)) {
         return true;
     }
     return r.ratio < 0.99;
@@ -54,7 +54,7 @@ std::string format_table(const std::vector<RowFigures>& rows, const BusCosts& co
         out += printf_string(
             "%-6s %-8s %-21s %9.1f %5.1f%% %6llu %4llu %5.1f%% | %6.1f %5.1f %6.1f %6.1f %5.1f | %9.1f %9.1f %6.3f | "
             "%7.2f %8.1f %7.1f%s\n",
-            width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload), r.frames_per_s,
+            width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload), r.frames_per_s,
             100 * r.wire_utilisation, (unsigned long long)r.missed, (unsigned long long)r.overwrites,
             100 * r.cpu_share, r.send_accesses, r.completion_accesses, r.receive_accesses,
             r.receive_accesses + r.transfer_accesses, r.interrupt_accesses, r.wire_ceiling_fps,
@@ -75,7 +75,7 @@ std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& co
     std::string out;
     for (const RowFigures& r : rows) {
         if (!r.ok) {
-            out += "FAILED " + row_name(r.spec) + ":\n" + r.problems;
+            out += "FAILED " + row_name(r.row) + ":\n" + r.problems;
             continue;
         }
         if (!below_target(r)) {
@@ -86,7 +86,7 @@ std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& co
                                  "adapter that got the processor first keeps it serving its own transmissions (its copy "
                                  "is slower than the wire), so the other adapter's deferred handler never runs and its "
                                  "ring overflows.\n",
-                                 row_name(r.spec).c_str(), (unsigned long long)r.missed);
+                                 row_name(r.row).c_str(), (unsigned long long)r.missed);
             continue;
         }
         double frames = double(r.frames);
@@ -95,7 +95,7 @@ std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& co
         double algo_us = r.algorithm_ceiling_fps > 0 ? 1e6 / r.algorithm_ceiling_fps : 0;
         double measured_us = r.frames_per_s > 0 ? 1e6 / r.frames_per_s : 0;
         out += printf_string("%s: %.1f us per frame measured; the line needs %.1f us, the driver's bus time %.1f us",
-                             row_name(r.spec).c_str(), measured_us, wire_us, algo_us);
+                             row_name(r.row).c_str(), measured_us, wire_us, algo_us);
         out += printf_string(" (send %.1f + completion %.1f per frame sent, receive %.1f + transfer %.1f per frame "
                              "received, interrupt %.1f in all).\n",
                              path_us(r, Path::Send, costs, sent), path_us(r, Path::TxComplete, costs, sent),
@@ -116,7 +116,7 @@ std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& cos
     for (size_t i = 0; i < rows.size(); i++) {
         const RowFigures& r = rows[i];
         out += printf_string("    {\"board\": \"%s\", \"sizes\": \"%s\", \"workload\": \"%s\", \"ok\": %s,\n",
-                             width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload),
+                             width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
                              r.ok ? "true" : "false");
         out += printf_string("     \"seconds\": %.6f, \"frames\": %llu, \"frames_sent\": %llu, \"frames_received\": %llu, "
                              "\"line_frames\": %llu,\n",
@@ -163,7 +163,7 @@ std::string format_markdown(const std::vector<RowFigures>& rows, const BusCosts&
     for (const RowFigures& r : rows) {
         out += printf_string("| %s | %s | %s | %.0f | %.1f%% | %llu / %llu | %.1f%% | %.1f · %.1f · %.1f · %.1f | %.0f | "
                              "%.0f | %.3f | %.2f |\n",
-                             width_name(r.spec), sizes_name(r.spec.sizes), workload_name(r.spec.workload),
+                             width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
                              r.frames_per_s, 100 * r.wire_utilisation, (unsigned long long)r.missed,
                              (unsigned long long)r.overwrites, 100 * r.cpu_share, r.send_accesses,
                              r.completion_accesses, r.receive_accesses, r.receive_accesses + r.transfer_accesses,

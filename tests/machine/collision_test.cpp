@@ -20,11 +20,11 @@ struct Pair {
     Pair()
     {
         for (size_t i = 0; i < 2; i++) {
-            machine::AdapterSpec spec;
-            spec.board.io_base = base[i];
-            spec.board.station_address[5] = static_cast<uint8_t>(0x10 + i);
-            spec.irq = unsigned(3 + i);
-            m.add_adapter(spec);
+            machine::AdapterSpec fitting;
+            fitting.board.io_base = base[i];
+            fitting.board.station_address[5] = static_cast<uint8_t>(0x10 + i);
+            fitting.irq = unsigned(3 + i);
+            m.add_adapter(fitting);
         }
     }
     void wr(size_t i, uint32_t offset, uint8_t v) { m.bus().write8(base[i] + offset, v); }

@@ -50,19 +50,19 @@ std::string BoardFitting::form_name() const
 
 std::string BoardFitting::describe() const { return form_name() + "/" + memory.name; }
 
-void BoardFitting::fit(size_t i, machine::AdapterSpec& spec) const
+void BoardFitting::fit(size_t i, machine::AdapterSpec& fitting) const
 {
-    spec.board.form = form;
-    spec.board.slot_16bit = slot_16bit;
-    spec.board.ram = {memory.region};
+    fitting.board.form = form;
+    fitting.board.slot_16bit = slot_16bit;
+    fitting.board.ram = {memory.region};
     if (form == board::BoardForm::MicroChannel) {
-        spec.board.pos_adapter_id = kPosAdapterId;
-        spec.board.pos_data = {kPosByte1[i], 0, 0, 0};
-        spec.board.io_base = kIoBases[i];
-        spec.irq = kIrqs[i];
+        fitting.board.pos_adapter_id = kPosAdapterId;
+        fitting.board.pos_data = {kPosByte1[i], 0, 0, 0};
+        fitting.board.io_base = kIoBases[i];
+        fitting.irq = kIrqs[i];
     }
     // Two PC Cards cannot share one attribute window.
-    spec.board.attribute_window = kAttributeWindow + uint32_t(i) * kAttributeWindowStep;
+    fitting.board.attribute_window = kAttributeWindow + uint32_t(i) * kAttributeWindowStep;
 }
 
 void BoardFitting::configure(size_t i, ndis::ConfigStore& keywords) const

@@ -37,7 +37,7 @@ struct BoardFitting {
     std::string describe() const;
     // Fits adapter i (0 or 1) of an exchange and gives it the keywords its
     // form needs; the exchange's own base and interrupt are kept.
-    void fit(size_t i, machine::AdapterSpec& spec) const;
+    void fit(size_t i, machine::AdapterSpec& fitting) const;
     void configure(size_t i, ndis::ConfigStore& keywords) const;
 };
 

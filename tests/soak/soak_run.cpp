@@ -86,7 +86,7 @@ protocols::ExchangeConfig SoakRun::draw_exchange() const
     }
     x.seed = config_.seed * 7919u;
     std::array<BoardFitting, 2> boards = config_.boards;
-    x.fit = [boards](size_t i, machine::AdapterSpec& spec) { boards[i].fit(i, spec); };
+    x.fit = [boards](size_t i, machine::AdapterSpec& fitting) { boards[i].fit(i, fitting); };
     x.configure = [boards](size_t i, ndis::ConfigStore& keywords) { boards[i].configure(i, keywords); };
     return x;
 }

@@ -6,14 +6,14 @@
 
 namespace vornix::scenario {
 
-void ScenarioRunner::State::build_adapter(const AdapterSpec& spec)
+void ScenarioRunner::State::build_adapter(const AdapterSpec& declared)
 {
     auto run = std::make_unique<AdapterRun>();
-    run->spec = &spec;
+    run->declared = &declared;
     run->index = adapters.size();
     machine::AdapterSpec fitting;
     board::BoardConfig& b = fitting.board;
-    const BoardSpec& s = spec.board;
+    const BoardSpec& s = declared.board;
     b.form = s.form == BoardForm::Isa ? board::BoardForm::Isa
            : s.form == BoardForm::MicroChannel ? board::BoardForm::MicroChannel
                                                : board::BoardForm::PcCard;
@@ -38,17 +38,17 @@ void ScenarioRunner::State::build_adapter(const AdapterSpec& spec)
     fitting.irq = s.irq.value_or(3);
     fitting.card_present = s.present;
     fitting.cabled = s.cabled;
-    fitting.setup.name = spec.name;
+    fitting.setup.name = declared.name;
     run->io_base = b.io_base;
     run->irq = fitting.irq;
     run->address = b.station_address;
     machine->add_adapter(fitting);
     by_adapter[&machine->adapter(run->index)] = run.get();
     if (options.trace) {
-        options.trace->add_adapter(spec.name, b.io_base, 32);
+        options.trace->add_adapter(declared.name, b.io_base, 32);
     }
     TimelineLane lane;
-    lane.name = spec.name;
+    lane.name = declared.name;
     lane.adapter = true;
     char text[96];
     std::snprintf(text, sizeof text, "%s %s at 0x%x, IRQ %u", form_name(s.form), s.slot_16bit ? "16-bit" : "8-bit",
@@ -63,7 +63,7 @@ void ScenarioRunner::State::build_adapter(const AdapterSpec& spec)
 void ScenarioRunner::State::configure_keywords(AdapterRun& a)
 {
     ndis::ConfigStore& store = machine->adapter(a.index).config();
-    for (const Keyword& k : a.spec->keywords) {
+    for (const Keyword& k : a.declared->keywords) {
         switch (k.type) {
         case Keyword::Type::Hex: store.set_hex(k.name, k.integer); break;
         case Keyword::Type::Decimal: store.set_integer(k.name, k.integer); break;
@@ -102,12 +102,12 @@ std::optional<MacAddress> ScenarioRunner::State::resolve(const std::string& dest
         return kBroadcast;
     }
     for (const auto& a : adapters) {
-        if (a->spec->name == destination) {
+        if (a->declared->name == destination) {
             return a->address;
         }
     }
     for (const auto& p : peers) {
-        if (p->spec->name == destination) {
+        if (p->declared->name == destination) {
             return p->address;
         }
     }
@@ -116,25 +116,25 @@ std::optional<MacAddress> ScenarioRunner::State::resolve(const std::string& dest
 
 void ScenarioRunner::State::bind(AdapterRun& a)
 {
-    for (const BindingSpec& spec : a.spec->bindings) {
+    for (const BindingSpec& declared : a.declared->bindings) {
         auto run = std::make_unique<BindingRun>();
-        run->spec = &spec;
+        run->declared = &declared;
         ndis::Binding* binding = nullptr;
-        if (spec.kind == BindingKind::Traffic) {
+        if (declared.kind == BindingKind::Traffic) {
             protocols::TrafficConfig c;
             c.stream = uint32_t(1 + a.index * 16 + a.bindings.size());
-            c.destination = resolve(spec.destination).value_or(kBroadcast);
-            c.frames = spec.frames;
-            c.min_length = spec.min_length;
-            c.max_length = spec.max_length;
-            c.seed = spec.seed;
-            c.window = spec.window;
+            c.destination = resolve(declared.destination).value_or(kBroadcast);
+            c.frames = declared.frames;
+            c.min_length = declared.min_length;
+            c.max_length = declared.max_length;
+            c.seed = declared.seed;
+            c.window = declared.window;
             run->traffic = std::make_unique<protocols::TrafficEndpoint>(c);
             binding = machine->wrapper().bind(machine->adapter(a.index), *run->traffic);
             if (binding != nullptr) {
                 run->traffic->attach(*binding);
             }
-        } else if (spec.kind == BindingKind::Lwip) {
+        } else if (declared.kind == BindingKind::Lwip) {
             bind_lwip(a, *run);
             a.bindings.push_back(std::move(run));
             continue;
@@ -143,7 +143,7 @@ void ScenarioRunner::State::bind(AdapterRun& a)
             if (run->recording->bind(machine->wrapper(), machine->adapter(a.index), 0)) {
                 binding = run->recording->binding();
             }
-            if (spec.transfer) {
+            if (declared.transfer) {
                 run->recording->transfer_frames({});
             }
             BindingRun* r = run.get();
@@ -176,15 +176,15 @@ void ScenarioRunner::State::bind(AdapterRun& a)
             };
         }
         if (binding != nullptr) {
-            run->bound = binding->set_packet_filter(spec.filter) == NDIS_STATUS_SUCCESS;
-            if (!spec.multicast.empty()) {
-                std::vector<ndis::MacAddress> list(spec.multicast.begin(), spec.multicast.end());
+            run->bound = binding->set_packet_filter(declared.filter) == NDIS_STATUS_SUCCESS;
+            if (!declared.multicast.empty()) {
+                std::vector<ndis::MacAddress> list(declared.multicast.begin(), declared.multicast.end());
                 run->bound = run->bound && binding->set_multicast_list(list) == NDIS_STATUS_SUCCESS;
             }
         }
         if (run->traffic && run->bound) {
             protocols::TrafficEndpoint* t = run->traffic.get();
-            actions.push_back({spec.start, [t] { t->start(); }});
+            actions.push_back({declared.start, [t] { t->start(); }});
             // Streams end with the run, on the clock, like the sources.
             clock_actions.push_back({scenario.duration, [t] { t->stop(); }});
         }
@@ -196,8 +196,8 @@ void ScenarioRunner::State::bind(AdapterRun& a)
 // refused here and shows as not bound.
 void ScenarioRunner::State::bind_lwip(AdapterRun& a, BindingRun& run)
 {
-    const BindingSpec& spec = *run.spec;
-    auto address = lwip::parse_host_address(spec.ip, &run.problem);
+    const BindingSpec& declared = *run.declared;
+    auto address = lwip::parse_host_address(declared.ip, &run.problem);
     if (!address) {
         return;
     }
@@ -205,20 +205,20 @@ void ScenarioRunner::State::bind_lwip(AdapterRun& a, BindingRun& run)
     if (!run.host->attach(machine->wrapper(), machine->adapter(a.index), machine->clock(), &run.problem)) {
         return;
     }
-    if (spec.services) {
+    if (declared.services) {
         lwip::Host* host = run.host.get();
         run.services = std::make_unique<lwip::Services>([host] { return lwip::status_page(*host, nullptr, 0); });
         if (!run.services->start(&run.problem)) {
             return;
         }
     }
-    if (!spec.ping.empty()) {
+    if (!declared.ping.empty()) {
         lwip::PingConfig c;
-        c.target = lwip::parse_ip4(spec.ping).value_or(lwip::Ip4Address{});
-        c.count = spec.ping_count;
+        c.target = lwip::parse_ip4(declared.ping).value_or(lwip::Ip4Address{});
+        c.count = declared.ping_count;
         run.ping = std::make_unique<lwip::PingClient>(machine->clock(), c);
         BindingRun* r = &run;
-        actions.push_back({spec.start, [r] {
+        actions.push_back({declared.start, [r] {
                                if (r->ping->start(&r->problem)) {
                                    r->host->kick();
                                }
@@ -227,89 +227,89 @@ void ScenarioRunner::State::bind_lwip(AdapterRun& a, BindingRun& run)
     run.bound = true;
 }
 
-bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
+bool ScenarioRunner::State::build_peer(const PeerSpec& declared, std::string& error)
 {
     auto run = std::make_unique<PeerRun>();
-    run->spec = &spec;
-    run->address = spec.address_given ? spec.address
+    run->declared = &declared;
+    run->address = declared.address_given ? declared.address
                                       : MacAddress{0x02, 0x00, 0x00, 0x00, 0x5E, uint8_t(0x10 + peers.size())};
     run->lane = timeline.lanes.size();
     TimelineLane lane;
-    lane.name = spec.name;
+    lane.name = declared.name;
     net::Segment& segment = machine->segment();
     hal::VirtualClock& clock = machine->clock();
-    switch (spec.kind) {
+    switch (declared.kind) {
     case PeerKind::Source: {
         net::SourceConfig c;
-        c.name = spec.name;
+        c.name = declared.name;
         c.address = run->address;
-        if (!spec.groups.empty()) {
+        if (!declared.groups.empty()) {
             c.destination = net::DestinationKind::Multicast;
-            c.groups.assign(spec.groups.begin(), spec.groups.end());
-        } else if (spec.destination == "broadcast") {
+            c.groups.assign(declared.groups.begin(), declared.groups.end());
+        } else if (declared.destination == "broadcast") {
             c.destination = net::DestinationKind::Broadcast;
         } else {
             c.destination = net::DestinationKind::Directed;
-            c.to = resolve(spec.destination).value_or(kBroadcast);
+            c.to = resolve(declared.destination).value_or(kBroadcast);
         }
-        if (!spec.sizes.empty()) {
+        if (!declared.sizes.empty()) {
             std::vector<net::FrameSizes::Weight> w;
-            for (const auto& s : spec.sizes) {
+            for (const auto& s : declared.sizes) {
                 w.push_back({s.size, s.weight});
             }
             c.sizes = net::FrameSizes::weighted(w);
-        } else if (spec.min_length) {
-            c.sizes = net::FrameSizes::uniform(*spec.min_length, *spec.max_length);
+        } else if (declared.min_length) {
+            c.sizes = net::FrameSizes::uniform(*declared.min_length, *declared.max_length);
         } else {
-            c.sizes = net::FrameSizes::of(spec.length);
+            c.sizes = net::FrameSizes::of(declared.length);
         }
-        c.frames_per_second = spec.rate_fps;
-        c.frames = spec.frames;
-        c.stream = spec.stream;
-        c.seed = spec.seed;
+        c.frames_per_second = declared.rate_fps;
+        c.frames = declared.frames;
+        c.stream = declared.stream;
+        c.seed = declared.seed;
         run->source = std::make_unique<net::TrafficSource>(clock, segment, c);
         // A source starts and stops on the clock, even inside a handler: a
         // flood must end on time whatever the driver is doing.
         net::TrafficSource* source = run->source.get();
-        clock_actions.push_back({spec.start, [source] { source->start(); }});
-        clock_actions.push_back({std::min(spec.stop.value_or(scenario.duration), scenario.duration),
+        clock_actions.push_back({declared.start, [source] { source->start(); }});
+        clock_actions.push_back({std::min(declared.stop.value_or(scenario.duration), scenario.duration),
                                  [source] { source->stop(); }});
-        lane.description = spec.rate_fps > 0 ? "source, " + std::to_string(int64_t(spec.rate_fps)) + " frames/s"
+        lane.description = declared.rate_fps > 0 ? "source, " + std::to_string(int64_t(declared.rate_fps)) + " frames/s"
                                              : "source at line rate";
         break;
     }
     case PeerKind::Sink: {
         net::SinkConfig c;
-        c.name = spec.name;
+        c.name = declared.name;
         c.address = run->address;
-        c.check_traffic = spec.check_traffic;
+        c.check_traffic = declared.check_traffic;
         run->sink = std::make_unique<net::TrafficSink>(segment, c);
         lane.description = "sink";
         break;
     }
     case PeerKind::Reflector: {
         net::ReflectorConfig c;
-        c.name = spec.name;
+        c.name = declared.name;
         c.address = run->address;
-        c.any_destination = spec.any_destination;
-        c.turnaround = spec.turnaround;
-        c.queue = spec.queue;
+        c.any_destination = declared.any_destination;
+        c.turnaround = declared.turnaround;
+        c.queue = declared.queue;
         run->reflector = std::make_unique<net::Reflector>(clock, segment, c);
         lane.description = "reflector";
         break;
     }
     case PeerKind::PcapReplay: {
-        std::string path = spec.file;
+        std::string path = declared.file;
         if (!path.empty() && path[0] != '/' && !scenario.directory.empty()) {
             path = scenario.directory + "/" + path;
         }
         std::string why;
         if (!net::read_pcap(path, run->replay, why)) {
-            error = scenario.path + ":" + std::to_string(spec.line) + ": peer " + spec.name + ": cannot replay " +
+            error = scenario.path + ":" + std::to_string(declared.line) + ": peer " + declared.name + ": cannot replay " +
                     path + ": " + why;
             return false;
         }
-        run->replay_station = segment.attach(spec.name, {});
+        run->replay_station = segment.attach(declared.name, {});
         // The capture's own senders show in this peer's lane.
         for (const net::CapturedFrame& f : run->replay) {
             if (f.bytes.size() >= 12) {
@@ -317,10 +317,10 @@ bool ScenarioRunner::State::build_peer(const PeerSpec& spec, std::string& error)
             }
         }
         PeerRun* r = run.get();
-        clock_actions.push_back({spec.start, [r, &clock, &segment] {
+        clock_actions.push_back({declared.start, [r, &clock, &segment] {
                                      net::replay(clock, segment, r->replay_station, r->replay, clock.now());
                                  }});
-        lane.description = "pcap replay of " + spec.file;
+        lane.description = "pcap replay of " + declared.file;
         break;
     }
     }
@@ -348,7 +348,7 @@ void ScenarioRunner::State::apply_fault(const FaultSpec& f)
     }
     AdapterRun* a = nullptr;
     for (auto& candidate : adapters) {
-        if (candidate->spec->name == f.adapter) {
+        if (candidate->declared->name == f.adapter) {
             a = candidate.get();
         }
     }
@@ -377,7 +377,7 @@ void ScenarioRunner::State::apply_fault(const FaultSpec& f)
 void ScenarioRunner::State::act(const EventSpec& e)
 {
     for (auto& a : adapters) {
-        if (a->spec->name != e.adapter || !a->running) {
+        if (a->declared->name != e.adapter || !a->running) {
             continue;
         }
         if (e.action == EventAction::Reset) {
@@ -412,7 +412,7 @@ void ScenarioRunner::State::schedule()
         std::vector<std::string> names = r->adapters;
         if (names.empty()) {
             for (const auto& a : adapters) {
-                names.push_back(a->spec->name);
+                names.push_back(a->declared->name);
             }
         }
         hal::Nanoseconds end = std::min(r->to.value_or(scenario.duration), scenario.duration);

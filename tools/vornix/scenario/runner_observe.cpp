@@ -21,7 +21,7 @@ void ScenarioRunner::State::mark(AdapterRun& a, const std::string& text)
     flush_trace();
     hal::Nanoseconds now = machine->clock().now();
     if (options.trace) {
-        options.trace->note(now, a.spec->name, text);
+        options.trace->note(now, a.declared->name, text);
     }
     if (options.record_timeline && started) {
         timeline.lanes[a.lane].events.push_back({now - origin, text});
@@ -41,7 +41,7 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
             timeline.lanes[a.lane].overwrites.push_back(now - origin);
         }
         if (options.trace) {
-            options.trace->note(now, a.spec->name, "receive ring overwritten");
+            options.trace->note(now, a.declared->name, "receive ring overwritten");
         }
     }
     a.overflowed = overflow;
@@ -87,7 +87,7 @@ void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h
     flush_trace();
     hal::Nanoseconds now = machine->clock().now();
     if (options.trace) {
-        options.trace->handler(now, a.spec->name, ndis::handler_name(h), entering);
+        options.trace->handler(now, a.declared->name, ndis::handler_name(h), entering);
     }
     // The record exists from a successful initialize until halt frees it.
     bool readable = m.state() == ndis::AdapterState::Running && h != ndis::Handler::Halt &&

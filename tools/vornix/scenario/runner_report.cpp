@@ -37,7 +37,7 @@ const double* find_figure(const Figures& figures, const std::string& name)
 AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
 {
     AdapterSummary s;
-    s.name = a.spec->name;
+    s.name = a.declared->name;
     ndis::MiniportAdapter& m = machine->adapter(a.index);
     s.state = a.running ? "running" : a.halted ? "halted" : "refused";
     s.initialize_status = a.initialize_status;
@@ -83,11 +83,11 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
     uint64_t failed = 0;
     for (auto& b : a.bindings) {
         BindingSummary bs;
-        bs.name = b->spec->name;
+        bs.name = b->declared->name;
         Figures& g = bs.figures;
         if (b->host) {
             const lwip::HostCounters& h = b->host->counters();
-            bs.kind = "lwip " + b->spec->ip;
+            bs.kind = "lwip " + b->declared->ip;
             g = {{"delivered", double(h.frames_in)}, {"frames_in", double(h.frames_in)},
                  {"frames_out", double(h.frames_out)}, {"sent_ok", double(h.sent_ok)},
                  {"sent_failed", double(h.sent_failed)}, {"rx_dropped", double(h.rx_dropped)},
@@ -216,11 +216,11 @@ RunSummary ScenarioRunner::summary()
         out.adapters.push_back(s.summarise(*a));
         const AdapterSummary& as = out.adapters.back();
         delivered += *find_figure(as.figures, "delivered");
-        s.check(out, "adapter " + as.name, a->spec->expect, as.figures, &as.error_log, &as);
+        s.check(out, "adapter " + as.name, a->declared->expect, as.figures, &as.error_log, &as);
         for (size_t i = 0; i < as.bindings.size(); i++) {
             const BindingSummary& bs = as.bindings[i];
             corrupt += *find_figure(bs.figures, "corrupt");
-            s.check(out, "binding " + as.name + "/" + bs.name, a->spec->bindings[i].expect, bs.figures, nullptr,
+            s.check(out, "binding " + as.name + "/" + bs.name, a->declared->bindings[i].expect, bs.figures, nullptr,
                     nullptr);
             if (!a->bindings[i]->bound) {
                 out.checks.push_back({"binding " + as.name + "/" + bs.name, "(always)", "bound",
@@ -230,7 +230,7 @@ RunSummary ScenarioRunner::summary()
     }
     for (auto& p : s.peers) {
         PeerSummary ps;
-        ps.name = p->spec->name;
+        ps.name = p->declared->name;
         ps.address = format_mac(p->address);
         if (p->source) {
             const auto& t = p->source->stats();
@@ -251,7 +251,7 @@ RunSummary ScenarioRunner::summary()
             ps.kind = "pcap replay";
             ps.figures = {{"sent", double(p->replay.size())}};
         }
-        s.check(out, "peer " + ps.name, p->spec->expect, ps.figures, nullptr, nullptr);
+        s.check(out, "peer " + ps.name, p->declared->expect, ps.figures, nullptr, nullptr);
         out.peers.push_back(ps);
     }
     out.problems = m.problems();

@@ -62,7 +62,7 @@ public:
 // ---- the run's parts ----------------------------------------------------------
 
 struct BindingRun {
-    const BindingSpec* spec = nullptr;
+    const BindingSpec* declared = nullptr;
     std::unique_ptr<protocols::TrafficEndpoint> traffic;
     std::unique_ptr<protocols::RecordingProtocol> recording;
     // The lwIP host; its services and client go before it.
@@ -81,7 +81,7 @@ struct BindingRun {
 };
 
 struct AdapterRun {
-    const AdapterSpec* spec = nullptr;
+    const AdapterSpec* declared = nullptr;
     size_t index = 0;
     size_t lane = 0;
     uint32_t io_base = 0x300;
@@ -109,7 +109,7 @@ struct AdapterRun {
 };
 
 struct PeerRun {
-    const PeerSpec* spec = nullptr;
+    const PeerSpec* declared = nullptr;
     size_t lane = 0;
     MacAddress address{};
     std::unique_ptr<net::TrafficSource> source;
@@ -169,12 +169,12 @@ struct ScenarioRunner::State : net::FrameSink {
     double real_seconds = 0;
 
     // ---- building ----
-    void build_adapter(const AdapterSpec& spec);
+    void build_adapter(const AdapterSpec& declared);
     void configure_keywords(AdapterRun& a);
     void bring_up();
     void bind(AdapterRun& a);
     void bind_lwip(AdapterRun& a, BindingRun& run);
-    bool build_peer(const PeerSpec& spec, std::string& error);
+    bool build_peer(const PeerSpec& declared, std::string& error);
     std::optional<MacAddress> resolve(const std::string& destination) const;
     void schedule();
     void apply_fault(const FaultSpec& f);
