@@ -212,8 +212,17 @@ private:
     void dma_prefetch();
     uint8_t dma_fetch();
     void dma_store(uint8_t value);
-    void dma_advance();
-    void dma_count(uint16_t bytes);
+    // The controller compares the address with the ring's end page after every
+    // byte, so a transfer crossing PSTOP continues at PSTART. Both run once per
+    // byte or word moved, so they live here where every caller can inline them.
+    void dma_advance()
+    {
+        nic_.crda++;
+        if (nic_.crda == static_cast<uint16_t>(nic_.pstop << 8)) {
+            nic_.crda = static_cast<uint16_t>(nic_.pstart << 8);
+        }
+    }
+    void dma_count(uint16_t bytes) { nic_.rbcr = static_cast<uint16_t>(nic_.rbcr > bytes ? nic_.rbcr - bytes : 0); }
     void dma_finish_if_done();
     uint16_t reported_crda() const;
 
@@ -235,7 +244,7 @@ private:
     void end_transmit_without_status();
     void cut_transmit();
     bool tx_on_line() const;
-    bool in_tx_area(uint16_t address) const;
+    bool in_tx_area(uint16_t address) const { return static_cast<uint16_t>(address - tx_.start) < tx_.length; }
     void tx_catch_up(size_t until);
     size_t tx_due() const;
     void on_tx_event();
@@ -250,7 +259,15 @@ private:
     void check_idle();
     void schedule_idle_check(hal::Nanoseconds at);
     void quick_idle_in_loopback();
-    void write_card(uint16_t address, uint8_t value);
+    // A write into the frame being sent reaches the wire only if the
+    // controller has not read that byte yet. Runs for every byte stored.
+    void write_card(uint16_t address, uint8_t value)
+    {
+        if (nic_.transmitting && in_tx_area(address)) {
+            tx_catch_up(tx_due());
+        }
+        memory_.write(address, value);
+    }
     void overwrite();
 
     BoardConfig config_;

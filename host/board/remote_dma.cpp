@@ -87,21 +87,6 @@ void Board::dma_store(uint8_t value)
     dma_advance();
 }
 
-// The controller compares the address with the ring's end page after every
-// byte, so a transfer crossing PSTOP continues at PSTART.
-void Board::dma_advance()
-{
-    nic_.crda++;
-    if (nic_.crda == static_cast<uint16_t>(nic_.pstop << 8)) {
-        nic_.crda = static_cast<uint16_t>(nic_.pstart << 8);
-    }
-}
-
-void Board::dma_count(uint16_t bytes)
-{
-    nic_.rbcr = static_cast<uint16_t>(nic_.rbcr > bytes ? nic_.rbcr - bytes : 0);
-}
-
 void Board::dma_finish_if_done()
 {
     if (nic_.dma == RemoteDma::Idle || nic_.rbcr != 0) {

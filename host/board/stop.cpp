@@ -88,18 +88,6 @@ void Board::quick_idle_in_loopback()
     schedule_idle_check(clock_.now() + kLoopbackIdle);
 }
 
-// ---- Card memory seen from the controller's side ----------------------------------
-
-// A write into the frame being sent reaches the wire only if the
-// controller has not read that byte yet.
-void Board::write_card(uint16_t address, uint8_t value)
-{
-    if (nic_.transmitting && in_tx_area(address)) {
-        tx_catch_up(tx_due());
-    }
-    memory_.write(address, value);
-}
-
 // The receiver found no room: OVW, and nothing more is stored until a stop
 // and a start. The frame that found no room is counted missed by the caller.
 void Board::overwrite()

@@ -130,11 +130,6 @@ bool Board::tx_on_line() const
     return false;
 }
 
-bool Board::in_tx_area(uint16_t address) const
-{
-    return static_cast<uint16_t>(address - tx_.start) < tx_.length;
-}
-
 // How much of the frame the controller has read by now: the FIFO fills as
 // the attempt starts and stays a FIFO's worth ahead of the byte on the wire.
 size_t Board::tx_due() const
