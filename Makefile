@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 # Where `make install` puts the program: $(PREFIX)/bin/vornix.
 PREFIX ?= /usr/local
 
-.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build figures clean
+.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build bench-tcp figures clean
 
 all: build
 
@@ -17,6 +17,7 @@ help:
 	@echo "make test       build and run every test suite, also under ASan/UBSan, and the freestanding check"
 	@echo "make install    build the vornix program and install it as $(PREFIX)/bin/vornix (PREFIX=..., DESTDIR=...)"
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json"
+	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root); JSON in $(BUILD)/tcp_goodput.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
 	@echo "make clean      remove $(BUILD)/ and $(ASAN_BUILD)/"
@@ -78,6 +79,11 @@ bench-build: setup
 
 bench: bench-build
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json
+
+# TCP through the driver against the Linux kernel over TAP, in a network
+# namespace of its own (needs root): 10 MiB each way.
+bench-tcp: program
+	./bench/tcp_goodput.sh $(BUILD)/tools/vornix/vornix $(BUILD)/tcp_goodput.json
 
 figures: bench-build
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json --readme README.md --update

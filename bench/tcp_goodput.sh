@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# TCP goodput of the lwIP host over the driver, with the Linux kernel as the
+# peer through a TAP device: curl downloads GET /bytes/N from the host (the
+# driver sending), and a client streams N bytes into the host's discard
+# service on port 9 (the driver receiving). Everything runs inside a network
+# namespace of its own, removed at the end whatever happens. Prints a table
+# (direction, bytes, seconds, bytes/s) and writes it as JSON.
+#
+#   bench/tcp_goodput.sh VORNIX [JSON] [BYTES]
+set -euo pipefail
+
+usage() { echo "usage: $0 VORNIX [JSON (default tcp_goodput.json)] [BYTES (default 10485760)]" >&2; exit 2; }
+[[ $# -ge 1 && $# -le 3 ]] || usage
+[[ $1 == -h || $1 == --help ]] && usage
+vornix=$(realpath "$1")
+json=${2:-tcp_goodput.json}
+bytes=${3:-10485760}
+[[ -x $vornix ]] || { echo "$0: $vornix is not an executable" >&2; exit 2; }
+[[ $bytes =~ ^[0-9]+$ && $bytes -ge 16 ]] || { echo "$0: BYTES must be a number of at least 16" >&2; exit 2; }
+ip=$(command -v ip || echo /usr/sbin/ip)
+# Debian's python; the one on PATH may be another.
+py=/usr/bin/python3
+host_ip=10.99.0.2
+kernel_ip=10.99.0.1
+ns="vnx-bench-tcp-$$"
+work=$(mktemp -d)
+host_pid=
+
+cleanup() {
+    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -TERM "$host_pid" 2>/dev/null || true
+        wait "$host_pid" 2>/dev/null || true
+    fi
+    "$ip" netns delete "$ns" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ! "$ip" netns add "$ns"; then
+    echo "$0: cannot create a network namespace (needs CAP_NET_ADMIN)" >&2
+    exit 2
+fi
+inside() { "$ip" netns exec "$ns" "$@"; }
+inside "$ip" link set lo up
+
+# Started directly (not through a function) so that $! is the host itself.
+"$ip" netns exec "$ns" "$vornix" host --tap vnx0 --ip "$host_ip/24" --quiet >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+for _ in $(seq 200); do
+    grep -q "Ctrl-C stops" "$work/host.out" 2>/dev/null && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q "Ctrl-C stops" "$work/host.out"; then
+    echo "$0: the host did not come up" >&2
+    cat "$work/host.out" "$work/host.err" >&2
+    exit 1
+fi
+inside "$ip" addr add "$kernel_ip/24" dev vnx0
+inside "$ip" link set vnx0 up
+# ARP and the first handshake out of the measured transfers.
+inside ping -q -c 3 -i 0.2 -W 2 "$host_ip" >/dev/null
+
+# Host to kernel: curl's own transfer time, the body checked against the
+# offset pattern (16-byte lines, each its own offset in 15 digits and '\n').
+inside curl -s -S --max-time 120 -o "$work/bytes.bin" -w "%{time_total}\n" \
+    "http://$host_ip/bytes/$bytes" >"$work/curl.out"
+down_seconds=$(cat "$work/curl.out")
+"$py" - "$work/bytes.bin" "$bytes" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+if len(data) != n:
+    sys.exit(f"download: {len(data)} bytes, expected {n}")
+expected = b"".join(b"%015d\n" % off for off in range(0, n + 16, 16))[:n]
+if data != expected:
+    bad = next(i for i in range(n) if data[i] != expected[i])
+    sys.exit(f"download: byte {bad} differs from the pattern")
+PY
+
+# Kernel to host: from connect until the host closes after our FIN, so
+# every byte has been taken by the discard service, not just queued in the
+# kernel's send buffer.
+down_up=$(inside "$py" - "$host_ip" "$bytes" <<'PY'
+import socket, sys, time
+host, n = sys.argv[1], int(sys.argv[2])
+chunk = bytes(range(256)) * 256
+start = time.monotonic()
+s = socket.create_connection((host, 9), timeout=60)
+left = n
+while left:
+    left -= s.send(chunk[:min(left, len(chunk))])
+s.shutdown(socket.SHUT_WR)
+while s.recv(4096):
+    pass
+print(f"{time.monotonic() - start:.6f}")
+PY
+)
+up_seconds=$down_up
+
+# SIGTERM, as SIGINT: the host halts the adapter and prints what it saw.
+# (A background job of a script starts with SIGINT ignored.)
+kill -TERM "$host_pid"
+wait "$host_pid" || { echo "$0: the host failed" >&2; cat "$work/host.out" "$work/host.err" >&2; exit 1; }
+host_pid=
+cp "$work/host.out" "${json%.json}.host.txt"
+grep -q "error log empty" "$work/host.out" || { echo "$0: the driver logged errors" >&2; cat "$work/host.out" >&2; exit 1; }
+discarded=$(sed -n 's/.* \([0-9]*\) discarded$/\1/p' "$work/host.out")
+if [[ $discarded != "$bytes" ]]; then
+    echo "$0: the discard service took ${discarded:-?} bytes, expected $bytes" >&2
+    exit 1
+fi
+
+"$py" - "$json" "$bytes" "$down_seconds" "$up_seconds" <<'PY'
+import json, sys
+path, n, down, up = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+rows = [
+    {"direction": "host to kernel (curl GET /bytes/N)", "bytes": n, "seconds": down, "bytes_per_second": n / down},
+    {"direction": "kernel to host (discard, port 9)", "bytes": n, "seconds": up, "bytes_per_second": n / up},
+]
+print("| direction | bytes | seconds | bytes/s |")
+print("|---|---|---|---|")
+for r in rows:
+    print(f"| {r['direction']} | {r['bytes']} | {r['seconds']:.3f} | {r['bytes_per_second']:.0f} |")
+with open(path, "w") as f:
+    json.dump({"tcp_goodput": rows}, f, indent=2)
+    f.write("\n")
+PY
+echo "written to $json"
