@@ -1,6 +1,7 @@
 #include "host/board/card_memory.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/board/dp8390.h"
 
@@ -24,6 +25,37 @@ CardMemory::CardMemory(std::span<const uint8_t> prom, std::span<const MemoryRegi
     for (uint32_t a = 0; a < kPromBytes; a++) {
         kind_[a] = Kind::Prom;
         bytes_[a] = a < prom.size() ? prom[a] : kFloating;
+    }
+    static_assert(kPages * kPageBytes == kCardSpace);
+    for (uint32_t page = 0; page < kPages; page++) {
+        auto first = kind_.begin() + page * kPageBytes;
+        page_is_ram_[page] = std::all_of(first, first + kPageBytes, [](Kind k) { return k == Kind::Ram; });
+    }
+}
+
+void CardMemory::read(uint16_t address, std::span<uint8_t> out) const
+{
+    for (size_t done = 0; done < out.size();) {
+        size_t take = std::min<size_t>(out.size() - done, kCardSpace - address);
+        std::memcpy(out.data() + done, bytes_.data() + address, take);
+        done += take;
+        address = static_cast<uint16_t>(address + take);
+    }
+}
+
+void CardMemory::write(uint16_t address, std::span<const uint8_t> bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        size_t take = std::min<size_t>(bytes.size() - done, kPageBytes - address % kPageBytes);
+        if (page_is_ram_[address / kPageBytes]) {
+            std::memcpy(bytes_.data() + address, bytes.data() + done, take);
+        } else {
+            for (size_t i = 0; i < take; i++) {
+                write(static_cast<uint16_t>(address + i), bytes[done + i]);
+            }
+        }
+        done += take;
+        address = static_cast<uint16_t>(address + take);
     }
 }
 

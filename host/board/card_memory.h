@@ -3,6 +3,8 @@
 // board has it, and nothing elsewhere (reads float to 0xFF, writes vanish).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,10 +29,18 @@ public:
     }
     bool is_ram(uint16_t address) const { return kind_[address] == Kind::Ram; }
 
+    // Whole frames move through these: the same bytes as read() and write()
+    // one at a time, the address wrapping from 0xFFFF to 0, but a page at a
+    // time (a page wholly of RAM is one copy).
+    void read(uint16_t address, std::span<uint8_t> out) const;
+    void write(uint16_t address, std::span<const uint8_t> bytes);
+
 private:
     enum class Kind : uint8_t { None, Prom, Ram };
     std::vector<uint8_t> bytes_;
     std::vector<Kind> kind_;
+    static constexpr size_t kPages = 256;  // of 256 bytes: the whole card space
+    std::array<bool, kPages> page_is_ram_{};  // every byte of the page is RAM
 };
 
 } // namespace vornix::board

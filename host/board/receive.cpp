@@ -24,6 +24,14 @@ bool hash_hit(const std::array<uint8_t, 8>& mar, std::span<const uint8_t> dest)
     return (mar[p.index] & p.mask) != 0;
 }
 
+// Two stretches of the card space, whose addresses wrap from 0xFFFF to 0,
+// meet when either begins inside the other.
+bool stretches_meet(uint16_t a, uint32_t a_bytes, uint16_t b, uint32_t b_bytes)
+{
+    return a_bytes != 0 && b_bytes != 0 &&
+           (static_cast<uint16_t>(b - a) < a_bytes || static_cast<uint16_t>(a - b) < b_bytes);
+}
+
 } // namespace
 
 void Board::carrier_from_wire(hal::Nanoseconds ends_at)
@@ -149,31 +157,43 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match, uint8_t err
         header = damage_header(header, *damage);
     }
 
+    // The local DMA fills the ring page by page from CURR, wrapping from
+    // PSTOP to PSTART, CLDA following it. A frame being sent from the same
+    // memory first takes the bytes it has not read yet, as they were.
     uint8_t page = nic_.curr;
     uint32_t in_page = 0;
-    auto put = [&](uint8_t b) {
-        nic_.clda = static_cast<uint16_t>((page << 8) + in_page);
-        write_card(nic_.clda, b);
-        if (++in_page == kPageBytes) {
-            in_page = 0;
-            page = next_ring_page(page);
+    auto put = [&](std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), kPageBytes - in_page);
+            auto address = static_cast<uint16_t>((page << 8) + in_page);
+            if (nic_.transmitting && stretches_meet(tx_.start, tx_.length, address, take)) {
+                tx_catch_up(tx_due());
+            }
+            memory_.write(address, bytes.first(take));
+            nic_.clda = static_cast<uint16_t>(address + take - 1);
+            bytes = bytes.subspan(take);
+            in_page += take;
+            if (in_page == kPageBytes) {
+                in_page = 0;
+                page = next_ring_page(page);
+            }
         }
     };
     // A late header leaves garbage in front that never reads as a clean status.
+    std::array<uint8_t, 2> garbage{};
     for (uint32_t i = 0; i < shift; i++) {
-        put(static_cast<uint8_t>(faults_.random_byte() | (i == 0 ? rsr::CRC : 0)));
+        garbage[i] = static_cast<uint8_t>(faults_.random_byte() | (i == 0 ? rsr::CRC : 0));
     }
-    for (uint8_t b : header) {
-        put(b);
-    }
-    for (uint8_t b : frame) {
-        put(b);
-    }
+    put(std::span<const uint8_t>(garbage).first(shift));
+    put(header);
+    put(frame);
     // A frame stored for its errors carries a check sequence that does not match.
     uint32_t fcs = frame_check_sequence(frame) ^ (error_status ? 0xFFFFFFFFu : 0u);
+    std::array<uint8_t, kFcsBytes> fcs_bytes{};
     for (uint32_t i = 0; i < kFcsBytes; i++) {
-        put(static_cast<uint8_t>(fcs >> (8 * i)));
+        fcs_bytes[i] = static_cast<uint8_t>(fcs >> (8 * i));
     }
+    put(fcs_bytes);
 
     nic_.curr = next;
     nic_.rsr = status;

@@ -144,8 +144,10 @@ size_t Board::tx_due() const
 
 void Board::tx_catch_up(size_t until)
 {
-    for (; tx_.fetched < until; tx_.fetched++) {
-        tx_frame_[tx_.fetched] = memory_.read(static_cast<uint16_t>(tx_.start + tx_.fetched));
+    if (tx_.fetched < until) {
+        memory_.read(static_cast<uint16_t>(tx_.start + tx_.fetched),
+                     std::span<uint8_t>(tx_frame_).subspan(tx_.fetched, until - tx_.fetched));
+        tx_.fetched = until;
     }
 }
 

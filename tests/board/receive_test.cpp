@@ -196,5 +196,56 @@ TEST_F(Receive, StoppedOrLoopedBackControllerNeverSeesTheWire)
     EXPECT_EQ(board->counters().frames_lost, 2u);
 }
 
+
+// The ring may run over the frame being sent: the wire still gets the old
+// bytes the controller had read by then (a FIFO ahead of the byte on the
+// wire) and the new ones after them. CLDA ends at the last byte stored.
+TEST_F(Receive, FrameStoredOverTheFrameBeingSentChangesOnlyWhatIsNotReadYet)
+{
+    constexpr hal::Nanoseconds kByte = 800;
+    start_ring(kFirst, kStop);
+    auto sending = frame_to(kBroadcast, 1000, 3);
+    const uint32_t at = (kFirst + 1) * 256u;  // where CURR stores next
+    board->poke_memory(at, sending);
+    wr(reg::TPSR, kFirst + 1);
+    wr(reg::TBCR1, static_cast<uint8_t>(sending.size() >> 8));
+    wr(reg::TBCR0, static_cast<uint8_t>(sending.size()));
+    hal::Nanoseconds started = clock.now();
+    wr(reg::CR, 0x26);
+    clock.advance((8 + 100) * kByte);  // byte 100 on the wire, 116 read
+
+    auto frame = frame_to(kStation, 300, 9);
+    board->receive_from_wire(frame);
+    const uint32_t stored_bytes = 4 + 300 + 4;
+    EXPECT_EQ(rd(reg::CLDA0) | rd(reg::CLDA1) << 8, at + stored_bytes - 1);
+
+    clock.advance(started + (8 + sending.size() + 4) * kByte - clock.now());
+    ASSERT_EQ(board->transmitted().size(), 1u);
+    auto expected = sending;
+    std::vector<uint8_t> stored = board->peek_memory(at, stored_bytes);
+    std::copy(stored.begin() + 116, stored.end(), expected.begin() + 116);
+    EXPECT_EQ(board->transmitted()[0], expected);
+}
+
+// Ring pages where the board has no RAM keep nothing; a page only partly
+// RAM keeps its RAM bytes.
+TEST_F(Receive, RingPagesBeyondTheRamKeepNothing)
+{
+    BoardConfig config;
+    config.ram = {{0x4000, 0x3F80}};  // the last half page is not decoded
+    make(config);
+    start_ring(kFirst, 0x90);
+    set_curr(0x7F);
+    wr(reg::BNRY, 0x60);
+    auto frame = frame_to(kStation, 300, 9);
+    board->receive_from_wire(frame);
+
+    std::vector<uint8_t> kept = board->peek_memory(0x7F00, 0x80);
+    EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.begin() + 4), (std::vector<uint8_t>{rsr::PRX, 0x81, 0x30, 0x01}));
+    EXPECT_TRUE(std::equal(kept.begin() + 4, kept.end(), frame.begin()));
+    EXPECT_EQ(board->peek_memory(0x7F80, 0x180), std::vector<uint8_t>(0x180, 0xFF));
+    EXPECT_EQ(regs().curr, 0x81);
+}
+
 } // namespace
 } // namespace vornix::board::test
