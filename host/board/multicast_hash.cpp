@@ -1,42 +1,24 @@
 #include "host/board/multicast_hash.h"
 
-#include <array>
+#include <zlib.h>
 
 namespace vornix::board {
 
 namespace {
 
-constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;  // 0x04C11DB7 bit-reversed
 constexpr int kHashBits = 6;
 constexpr int kBitFieldBits = 3;
 
-constexpr std::array<uint32_t, 256> make_table()
-{
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) {
-            c = (c & 1) ? (c >> 1) ^ kReflectedPolynomial : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kTable = make_table();
-
 } // namespace
 
-uint32_t crc32_register(std::span<const uint8_t> bytes)
+// zlib's crc32() is this CRC (reflected 0x04C11DB7, from all ones, complemented
+// at the end), computed several bytes a step.
+uint32_t frame_check_sequence(std::span<const uint8_t> frame)
 {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) {
-        crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    }
-    return crc;
+    return static_cast<uint32_t>(crc32(0, frame.data(), static_cast<uInt>(frame.size())));
 }
 
-uint32_t frame_check_sequence(std::span<const uint8_t> frame) { return ~crc32_register(frame); }
+uint32_t crc32_register(std::span<const uint8_t> bytes) { return ~frame_check_sequence(bytes); }
 
 // The reflected register holds the MSB-first register's bit 31 in its bit
 // 0, so the six hash bits are its six lowest, read from bit 0 upwards.
