@@ -121,12 +121,22 @@ void Segment::abort(StationId from)
 
 // ---- Carrier sense and deferral --------------------------------------------------
 
+// A signal is sensed once it has reached the station, not at the very
+// moment it arrives: a station whose backoff or gap ends just as another's
+// preamble reaches it has not heard it and sends, and the two collide. (At
+// equal backoff draws the station that jammed first would otherwise always
+// win: its frame arrives exactly as the other's wait ends.)
+bool Segment::sensed(const Station& x, hal::Nanoseconds at) const
+{
+    return x.has_sent && x.start + config_.propagation < at;
+}
+
 // A station hears another's signal from its start plus the propagation
 // delay to its stop plus the same delay.
 bool Segment::hears_carrier(StationId id, hal::Nanoseconds at) const
 {
     for (const auto& [xid, x] : stations_) {
-        if (xid != id && x.has_sent && x.start + config_.propagation <= at && at < x.stop + config_.propagation) {
+        if (xid != id && sensed(x, at) && at < x.stop + config_.propagation) {
             return true;
         }
     }
@@ -145,7 +155,7 @@ hal::Nanoseconds Segment::quiet_from(StationId id, hal::Nanoseconds at) const
         }
         if (xid == id) {
             quiet = std::max(quiet, x.stop);
-        } else if (x.start + config_.propagation <= at) {
+        } else if (sensed(x, at)) {
             quiet = std::max(quiet, x.stop + config_.propagation);
         }
     }
@@ -168,7 +178,7 @@ hal::Nanoseconds Segment::carrier_ends(StationId id, hal::Nanoseconds at) const
 {
     hal::Nanoseconds ends = at;
     for (const auto& [xid, x] : stations_) {
-        if (xid != id && x.has_sent && x.start + config_.propagation <= at) {
+        if (xid != id && sensed(x, at)) {
             ends = std::max(ends, x.stop + config_.propagation);
         }
     }

@@ -218,6 +218,7 @@ private:
     void schedule(StationId id, Station& s, hal::Nanoseconds at);
     void cancel_event(Station& s);
     void account_busy(hal::Nanoseconds from, hal::Nanoseconds to);
+    bool sensed(const Station& x, hal::Nanoseconds at) const;
     bool hears_carrier(StationId id, hal::Nanoseconds at) const;
     bool carrier_arrived(StationId id, hal::Nanoseconds from, hal::Nanoseconds to) const;
     hal::Nanoseconds carrier_ends(StationId id, hal::Nanoseconds at) const;

@@ -160,6 +160,48 @@ TEST(Collisions, ASegmentLongerThanTheRulesShowsLateCollisions)
     EXPECT_EQ(m.heard.size(), 2u);
 }
 
+// A station sending back to back and one that deferred to it collide at
+// the gap's end; the back-to-back one started first, so its jam ends first
+// and, at equal backoff draws, its next attempt reaches the other just as
+// the other's wait ends. Not yet heard, it does not stop the other: they
+// collide again, and the draws after that decide. (A station that heard a
+// signal at the moment it arrived would always lose this tie.)
+TEST(Collisions, EqualBackoffDrawsCollideAgainWhoeverJammedFirst)
+{
+    std::vector<unsigned> draws{1, 1, 0, 3};  // a then b, after each collision
+    size_t drawn = 0;
+    Medium m(SegmentConfig{.backoff = [&](unsigned) { return draws.at(drawn++); }});
+    RecordingSender a1, a2, b1;
+    a1.bytes = frame_of(500, 1);
+    a2.bytes = frame_of(500, 2);
+    b1.bytes = frame_of(100, 3);
+    m.segment.transmit(m.a, a1.bytes.size(), a1);
+    m.segment.transmit(m.a, a2.bytes.size(), a2);
+    m.clock.advance(100 * hal::kMicrosecond);
+    m.segment.transmit(m.b, b1.bytes.size(), b1);
+    m.run();
+    ASSERT_TRUE(a1.done && a2.done && b1.done);
+    EXPECT_EQ(a1.outcome.collisions, 0u);
+    EXPECT_TRUE(b1.outcome.deferred);
+    EXPECT_EQ(a2.outcome.collisions, 2u);
+    EXPECT_EQ(b1.outcome.collisions, 2u);
+    EXPECT_EQ(drawn, draws.size());
+    // a2's first attempt follows a1 by a gap, its second one comes a slot
+    // after its jam; b's start as a's signal reaches b.
+    hal::Nanoseconds a1_end = wire_time(500);
+    ASSERT_EQ(a2.attempts.size(), 3u);
+    ASSERT_EQ(b1.attempts.size(), 3u);
+    hal::Nanoseconds a2_first = a1_end + kInterFrameGap;
+    hal::Nanoseconds a2_second = a2_first + kPreambleTime + kJamTime + kSlotTime;  // b heard inside the preamble
+    EXPECT_EQ(a2.attempts[0], a2_first + kPreambleTime);
+    EXPECT_EQ(b1.attempts[0], a2_first + kDefaultPropagation + kPreambleTime);
+    EXPECT_EQ(a2.attempts[1], a2_second + kPreambleTime);
+    EXPECT_EQ(b1.attempts[1], a2_second + kDefaultPropagation + kPreambleTime);
+    ASSERT_EQ(m.heard.size(), 3u);
+    EXPECT_EQ(m.heard[1], a2.bytes) << "a drew 0 after the second collision and goes first";
+    EXPECT_EQ(m.heard[2], b1.bytes);
+}
+
 TEST(Collisions, ADeferringSenderIsToldItDeferred)
 {
     Medium m;

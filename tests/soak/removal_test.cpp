@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, DrawnRemoval, testing::Range<uint32_t>(1, uint32
 // not frames gone without a count.
 TEST(RemovalBesideSmallRing, CountsFramesDiscardedAfterAMissedOne)
 {
-    RemovalOutcome out = run_removal(RemovalConfig::drawn(20109));
+    RemovalOutcome out = run_removal(RemovalConfig::drawn(20246));
     std::string failures;
     for (const std::string& f : out.failures) {
         failures += f + "\n";
