@@ -136,6 +136,30 @@ std::string port_counters(const net::PortStation& port)
     return text;
 }
 
+std::string segment_counters(const net::Segment& segment)
+{
+    const net::Segment::Stats& s = segment.stats();
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "%llu frames, %llu collisions (%llu late, %llu frames given up), %llu frames deferred, "
+                  "%llu withdrawn",
+                  (unsigned long long)s.frames, (unsigned long long)s.collisions,
+                  (unsigned long long)s.late_collisions, (unsigned long long)s.excessive,
+                  (unsigned long long)s.deferrals, (unsigned long long)s.aborted);
+    return text;
+}
+
+std::string clock_counters(const machine::RealTimeLoop& loop)
+{
+    const machine::RealTimeLoop::Stats& s = loop.stats();
+    char text[300];
+    std::snprintf(text, sizeof text, "%llu wakeups, held for the wall %llu times (at most %.3f ms ahead), "
+                  "events at most %.3f ms late",
+                  (unsigned long long)s.wakeups, (unsigned long long)s.held, s.max_ahead_ns / 1e6,
+                  s.max_late_ns / 1e6);
+    return text;
+}
+
 void print_status_line(lwip::Host& host, double uptime_s)
 {
     const lwip::HostCounters& c = host.counters();
@@ -316,6 +340,8 @@ int run_host(const HostOptions& o)
                 (unsigned long long)sc.http_body_bytes, (unsigned long long)sc.echoed_bytes,
                 (unsigned long long)sc.discarded_bytes);
     std::printf("  port     %s\n", port_counters(*port).c_str());
+    std::printf("  segment  %s\n", segment_counters(m.segment()).c_str());
+    std::printf("  clock    %s\n", clock_counters(loop).c_str());
     std::printf("  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
     if (!problems.empty()) {
         std::printf("problems:\n%s", problems.c_str());
