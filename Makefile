@@ -16,7 +16,7 @@ help:
 	@echo "make run        build the vornix program only and run the main end-to-end job (vornix demo)"
 	@echo "make test       build and run every test suite, also under ASan/UBSan, and the freestanding check"
 	@echo "make install    build the vornix program and install it as $(PREFIX)/bin/vornix (PREFIX=..., DESTDIR=...)"
-	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json"
+	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
 	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root); JSON in $(BUILD)/tcp_goodput.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
@@ -77,8 +77,11 @@ bench-build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target vornix_figures
 
-bench: bench-build
+# The TCP rows follow where they can be taken (root, TUN/TAP); otherwise
+# the script says why it skipped them.
+bench: bench-build program
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json
+	./bench/tcp_goodput.sh --if-able $(BUILD)/tools/vornix/vornix $(BUILD)/tcp_goodput.json
 
 # TCP through the driver against the Linux kernel over TAP, in a network
 # namespace of its own (needs root): 10 MiB each way.

@@ -6,12 +6,39 @@
 # namespace of its own, removed at the end whatever happens. Prints a table
 # (direction, bytes, seconds, bytes/s) and writes it as JSON.
 #
-#   bench/tcp_goodput.sh VORNIX [JSON] [BYTES]
+# The figures are wall-clock ones: they vary from run to run and with the
+# machine's load.
+#
+#   bench/tcp_goodput.sh [--if-able] VORNIX [JSON] [BYTES]
+#
+# --if-able: where the run cannot be made here (not root, no TUN/TAP, no
+# namespaces, curl missing), say so and why, and exit 0.
 set -euo pipefail
 
-usage() { echo "usage: $0 VORNIX [JSON (default tcp_goodput.json)] [BYTES (default 10485760)]" >&2; exit 2; }
-[[ $# -ge 1 && $# -le 3 ]] || usage
-[[ $1 == -h || $1 == --help ]] && usage
+usage() { echo "usage: $0 [--if-able] VORNIX [JSON (default tcp_goodput.json)] [BYTES (default 10485760)]"; }
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+    usage
+    exit 0
+fi
+if_able=false
+if [[ ${1:-} == --if-able ]]; then
+    if_able=true
+    shift
+fi
+[[ $# -ge 1 && $# -le 3 ]] || { usage >&2; exit 2; }
+# A run that cannot be made: skipped with --if-able, an error without.
+cannot() {
+    if $if_able; then
+        echo "TCP goodput: skipped, $1"
+        exit 0
+    fi
+    echo "$0: $1" >&2
+    exit 2
+}
+[[ $(id -u) -eq 0 ]] || cannot "it needs root (a network namespace and a TAP device)"
+[[ -c /dev/net/tun ]] || cannot "no /dev/net/tun here (no TUN/TAP support)"
+command -v curl >/dev/null || cannot "curl is not installed"
+[[ -x /usr/bin/python3 ]] || cannot "/usr/bin/python3 is not installed"
 vornix=$(realpath "$1")
 json=${2:-tcp_goodput.json}
 bytes=${3:-10485760}
@@ -38,10 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if ! "$ip" netns add "$ns"; then
-    echo "$0: cannot create a network namespace (needs CAP_NET_ADMIN)" >&2
-    exit 2
-fi
+"$ip" netns add "$ns" 2>"$work/netns.err" || cannot "cannot create a network namespace: $(cat "$work/netns.err")"
 inside() { "$ip" netns exec "$ns" "$@"; }
 inside "$ip" link set lo up
 
@@ -113,19 +137,25 @@ if [[ $discarded != "$bytes" ]]; then
     exit 1
 fi
 
-"$py" - "$json" "$bytes" "$down_seconds" "$up_seconds" <<'PY'
+segment=$(sed -n 's/^  segment  //p' "$work/host.out")
+clock=$(sed -n 's/^  clock    //p' "$work/host.out")
+"$py" - "$json" "$bytes" "$down_seconds" "$up_seconds" "$segment" "$clock" <<'PY'
 import json, sys
 path, n, down, up = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+segment, clock = sys.argv[5], sys.argv[6]
 rows = [
     {"direction": "host to kernel (curl GET /bytes/N)", "bytes": n, "seconds": down, "bytes_per_second": n / down},
     {"direction": "kernel to host (discard, port 9)", "bytes": n, "seconds": up, "bytes_per_second": n / up},
 ]
+print("TCP goodput of the lwIP host over the driver against the Linux kernel through TAP (wall clock):")
 print("| direction | bytes | seconds | bytes/s |")
 print("|---|---|---|---|")
 for r in rows:
     print(f"| {r['direction']} | {r['bytes']} | {r['seconds']:.3f} | {r['bytes_per_second']:.0f} |")
+print(f"segment: {segment}")
+print(f"clock: {clock}")
 with open(path, "w") as f:
-    json.dump({"tcp_goodput": rows}, f, indent=2)
+    json.dump({"tcp_goodput": rows, "segment": segment, "clock": clock}, f, indent=2)
     f.write("\n")
 PY
 echo "written to $json"
