@@ -46,22 +46,25 @@ void block_bytes(TrafficId id, size_t block, uint8_t* out)
     }
 }
 
-// The payload bytes at frame offsets [offset, offset + count).
+// The payload bytes at frame offsets [offset, offset + count): the part of
+// the first block the range starts in, whole blocks, then the part of the last.
 void fill_payload(TrafficId id, size_t offset, uint8_t* out, size_t count)
 {
-    size_t done = 0;
-    while (done < count) {
-        size_t at = offset + done;
-        size_t skip = at % kBlock;
-        size_t take = std::min(kBlock - skip, count - done);
-        if (skip == 0 && take == kBlock) {
-            block_bytes(id, at / kBlock, out + done);
-        } else {
-            uint8_t bytes[kBlock];
-            block_bytes(id, at / kBlock, bytes);
-            std::memcpy(out + done, bytes + skip, take);
-        }
-        done += take;
+    uint8_t bytes[kBlock];
+    size_t block = offset / kBlock;
+    if (size_t skip = offset % kBlock; skip != 0 && count != 0) {
+        size_t take = std::min(kBlock - skip, count);
+        block_bytes(id, block++, bytes);
+        std::memcpy(out, bytes + skip, take);
+        out += take;
+        count -= take;
+    }
+    for (; count >= kBlock; count -= kBlock, out += kBlock) {
+        block_bytes(id, block++, out);
+    }
+    if (count != 0) {
+        block_bytes(id, block, bytes);
+        std::memcpy(out, bytes, count);
     }
 }
 
@@ -105,13 +108,12 @@ uint8_t traffic_payload_byte(TrafficId id, size_t offset)
 
 bool traffic_bytes_match(TrafficId id, size_t offset, std::span<const uint8_t> bytes)
 {
-    uint8_t expected[kBlock];
+    // What the frame should carry, a stack buffer at a time, against what came.
+    uint8_t expected[256];
     for (size_t done = 0; done < bytes.size();) {
-        size_t at = offset + done;
-        size_t skip = at % kBlock;
-        size_t take = std::min(kBlock - skip, bytes.size() - done);
-        block_bytes(id, at / kBlock, expected);
-        if (std::memcmp(expected + skip, bytes.data() + done, take) != 0) {
+        size_t take = std::min(sizeof expected, bytes.size() - done);
+        fill_payload(id, offset + done, expected, take);
+        if (std::memcmp(expected, bytes.data() + done, take) != 0) {
             return false;
         }
         done += take;
