@@ -1,5 +1,6 @@
 // Interrupt service: the ISR masks the card and defers; the deferred
-// handler serves the controller's events by priority until none is left.
+// handler serves the controller's events by priority until none is left,
+// or until this call has had its share of transmit and receive work.
 // Everything below the ISR runs with IMR at 0, so it may use page 1 and
 // rewrite TCR without synchronising with the interrupt.
 #include "receive.h"
@@ -18,6 +19,23 @@
 // this one is served: as many maximum frames as the ring of an 8 KB board
 // holds.
 #define VORNIX_TRANSMIT_STEPS_PER_CALL 2
+
+// One handler call takes no more frames once one of its receive passes has
+// stopped at its frame limit while a new frame came in: on a byte-wide
+// board the copies of a frame can outlast it on the wire, and a flood at
+// line rate would then keep this adapter's handler running for as long as
+// the flood lasts, while other adapters' rings overflow and the wrapper
+// never regains control. PRX is left set on the card, unacknowledged: once
+// the wrapper unmasks the card it interrupts again, and the next call
+// resumes where the pass stopped, behind whatever else is queued. A pass
+// takes at most eleven frames, so this is at most eleven frames per call.
+#define VORNIX_FULL_PASSES_PER_CALL 1
+
+// The work one handler call has done so far.
+typedef struct _HANDLER_CALL {
+    UINT TransmitSteps;
+    UINT FullPasses; // receive passes that stopped at their frame limit
+} HANDLER_CALL, *PHANDLER_CALL;
 
 // ---- Interrupt-time handlers ------------------------------------------------------
 
@@ -46,19 +64,27 @@ VOID VornixEnableInterrupt(NDIS_HANDLE MiniportAdapterContext)
 
 // Acknowledges exactly the bits read, so that a bit rising in between
 // stays set on the card for the next read. Once the transmit steps of this
-// call are spent, transmit events are left on the card unread: the handler
-// serves the rest and returns, and the card interrupts again for them as
-// soon as the wrapper unmasks it, behind whatever else is queued. FALSE
-// when the card is gone: nothing is acknowledged or merged.
-static BOOLEAN StatusRead(PADAPTER Adapter, UINT TransmitSteps)
+// call are spent, transmit events are left on the card unread; once its
+// receive share is spent, a new reception is too, and reception is no
+// longer served in this call: the card's own PRX stands for the frames
+// still in the ring. The handler serves the rest and returns, and the card
+// interrupts again as soon as the wrapper unmasks it, behind whatever else
+// is queued. FALSE when the card is gone: nothing is acknowledged or merged.
+static BOOLEAN StatusRead(PADAPTER Adapter, const HANDLER_CALL* Call)
 {
     UCHAR Status = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR));
     // No running controller reports every status bit at once: the card is gone.
     if (Status == NIC_FLOATING) {
         return FALSE;
     }
-    if (TransmitSteps >= VORNIX_TRANSMIT_STEPS_PER_CALL) {
+    if (Call->TransmitSteps >= VORNIX_TRANSMIT_STEPS_PER_CALL) {
         Status &= (UCHAR)~SERVED_TRANSMIT;
+    }
+    // Only PRX can bring the handler back (RXE is no interrupt source):
+    // reception gives way only while the card holds a PRX.
+    if (Call->FullPasses >= VORNIX_FULL_PASSES_PER_CALL && (Status & ISR_PRX)) {
+        Status &= (UCHAR)~ISR_PRX;
+        Adapter->PendingInterrupts &= (UCHAR)~ISR_PRX;
     }
     if (Status != 0) {
         WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR), Status);
@@ -68,9 +94,9 @@ static BOOLEAN StatusRead(PADAPTER Adapter, UINT TransmitSteps)
 }
 
 // An abort is recovered before a completion is taken.
-static VOID TransmitStep(PADAPTER Adapter, PUINT TransmitSteps)
+static VOID TransmitStep(PADAPTER Adapter, PHANDLER_CALL Call)
 {
-    (*TransmitSteps)++;
+    Call->TransmitSteps++;
     SyncCardGetXmitStatus(Adapter);
     Adapter->TransmitStarted = FALSE;
     if (Adapter->PendingInterrupts & ISR_TXE) {
@@ -84,18 +110,20 @@ static VOID TransmitStep(PADAPTER Adapter, PUINT TransmitSteps)
 
 // A pass that stopped at its frame limit leaves PRX and RXE set, so that
 // reception is served again after anything of higher rank.
-static VOID ReceiveStep(PADAPTER Adapter, PUINT TransmitSteps)
+static VOID ReceiveStep(PADAPTER Adapter, PHANDLER_CALL Call)
 {
     if (VornixRcvDpc(Adapter)) {
         Adapter->PendingInterrupts &= (UCHAR)~SERVED_RECEIVE;
+    } else {
+        Call->FullPasses++;
     }
     if (Adapter->PendingInterrupts & SERVED_TRANSMIT) {
-        TransmitStep(Adapter, TransmitSteps);
+        TransmitStep(Adapter, Call);
     }
 }
 
 // One selection and its step; FALSE when nothing is left to serve.
-static BOOLEAN ServeHighest(PADAPTER Adapter, PUINT TransmitSteps)
+static BOOLEAN ServeHighest(PADAPTER Adapter, PHANDLER_CALL Call)
 {
     UCHAR Pending = Adapter->PendingInterrupts;
     if (Pending & ISR_CNT) {
@@ -105,14 +133,14 @@ static BOOLEAN ServeHighest(PADAPTER Adapter, PUINT TransmitSteps)
         SyncCardUpdateCounters(Adapter);
         Adapter->OverflowInProgress = TRUE;
         Adapter->PendingInterrupts &= (UCHAR)~ISR_OVW;
-        ReceiveStep(Adapter, TransmitSteps);
+        ReceiveStep(Adapter, Call);
     } else if (Pending & SERVED_TRANSMIT) {
-        TransmitStep(Adapter, TransmitSteps);
+        TransmitStep(Adapter, Call);
     } else if (Pending & ISR_PRX) {
-        ReceiveStep(Adapter, TransmitSteps);
+        ReceiveStep(Adapter, Call);
     } else if (Pending & ISR_RXE) {
         SyncCardUpdateCounters(Adapter);
-        ReceiveStep(Adapter, TransmitSteps);
+        ReceiveStep(Adapter, Call);
     } else {
         return FALSE;
     }
@@ -124,8 +152,8 @@ static BOOLEAN ServeHighest(PADAPTER Adapter, PUINT TransmitSteps)
 VOID VornixHandleInterrupt(NDIS_HANDLE MiniportAdapterContext)
 {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
-    UINT TransmitSteps = 0;
-    while (StatusRead(Adapter, TransmitSteps) && ServeHighest(Adapter, &TransmitSteps)) {
+    HANDLER_CALL Call = {0, 0};
+    while (StatusRead(Adapter, &Call) && ServeHighest(Adapter, &Call)) {
         // Each round: one status read, one selection and its step.
     }
 }

@@ -152,5 +152,66 @@ TEST(InterruptDispatch, StatusReadAcknowledgesExactlyTheBitsRead)
     EXPECT_EQ(s.problems(), "");
 }
 
+// Fifteen frames wait in the ring when the interrupt is taken. A frame
+// that comes in during the first pass, which stops at its frame limit,
+// ends the call: its PRX stays on the card, unacknowledged, and brings the
+// handler back once the wrapper unmasks the card. With nothing new coming
+// in, the call goes on and takes the rest.
+TEST(InterruptDispatch, ReceptionGivesWayAfterAFullPassOnlyWhileFramesKeepComing)
+{
+    struct CallEnd {
+        size_t indications;
+        bool prx_on_card;
+        UCHAR pending;
+    };
+    struct GiveWayCase {
+        const char* name;
+        bool frame_during_pass;
+        std::vector<size_t> indications_per_call;
+    };
+    const GiveWayCase cases[] = {
+        {"a frame arrives during the pass: two calls", true, {11, 16}},
+        {"nothing arrives: one call takes all", false, {15}},
+    };
+    for (const GiveWayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        std::vector<Bytes> sent;
+        for (uint32_t i = 0; i < 15; i++) {
+            sent.push_back(s.incoming(60, i));
+            s.board().receive_from_wire(sent.back());
+        }
+        if (c.frame_during_pass) {
+            sent.push_back(s.incoming(60, 15));
+            s.m.clock().schedule_after(100 * hal::kMicrosecond, [&] { s.board().receive_from_wire(sent.back()); });
+        }
+        std::vector<CallEnd> ends;
+        s.m.wrapper().dispatcher().observe_handlers([&](ndis::MiniportAdapter&, ndis::Handler h, bool entering) {
+            if (h == ndis::Handler::HandleInterrupt && !entering) {
+                ends.push_back({s.protocol.indications.size(),
+                                (s.board().peek_register(0, board::reg::ISR) & ISR_PRX) != 0,
+                                UCHAR(s.a->PendingInterrupts & 0x3F)});
+            }
+        });
+        ASSERT_TRUE(s.run_idle());
+        s.m.wrapper().dispatcher().observe_handlers(nullptr);
+        ASSERT_EQ(ends.size(), c.indications_per_call.size());
+        for (size_t k = 0; k < ends.size(); k++) {
+            SCOPED_TRACE("call " + std::to_string(k + 1));
+            EXPECT_EQ(ends[k].indications, c.indications_per_call[k]);
+            // Only the last call finds the card with nothing left to report.
+            EXPECT_EQ(ends[k].prx_on_card, k + 1 < ends.size());
+            EXPECT_EQ(ends[k].pending, 0);
+        }
+        ASSERT_EQ(s.protocol.indications.size(), sent.size());
+        for (size_t k = 0; k < sent.size(); k++) {
+            EXPECT_TRUE(std::equal(s.protocol.indications[k].header.begin(), s.protocol.indications[k].header.end(),
+                                   sent[k].begin()))
+                << "frame " << k;
+        }
+        EXPECT_EQ(s.problems(), "");
+    }
+}
+
 } // namespace
 } // namespace vornix::fixture

@@ -1,0 +1,177 @@
+// A byte-wide adapter flooded back to back at line rate, beside a second
+// adapter on a LAN of its own that receives a steady stream. The flooded
+// board's copies are slower than its wire, so every status read of its
+// deferred handler finds a fresh reception: the handler must still give
+// way, or the other adapter's deferred handler never runs (its ring
+// overflows) and the wrapper never regains control (a protocol's timers
+// wait for it). The flooded adapter delivers what its ring holds and loses
+// the rest to the ring's capacity, every loss counted.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "host/board/dp8390.h"
+#include "host/machine/machine.h"
+#include "host/net/peers.h"
+#include "protocols/traffic_endpoint.h"
+#include "tests/soak/delivery_audit.h"
+#include "tests/soak/frame_fates.h"
+
+namespace vornix::soak {
+namespace {
+
+const net::MacAddress kFloodedStation{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+const net::MacAddress kQuietStation{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+constexpr hal::Nanoseconds kFlood = 400 * hal::kMillisecond;
+constexpr uint64_t kQuietFrames = 100;
+constexpr double kQuietRate = 250;  // frames per second: a quarter of the line at 1514 bytes
+
+struct FloodCase {
+    const char* name;
+    size_t flood_length;
+    size_t quiet_length;
+};
+
+// Two adapters: 0, byte-wide, on the machine's segment with the flood;
+// 1, word-wide, on a segment of its own with the steady stream.
+class ReceiveFlood : public testing::TestWithParam<FloodCase> {
+protected:
+    void SetUp() override
+    {
+        machine::AdapterSpec flooded;
+        flooded.board.slot_16bit = false;
+        flooded.board.station_address = kFloodedStation;
+        machine::AdapterSpec quiet;
+        quiet.board.io_base = 0x320;
+        quiet.board.station_address = kQuietStation;
+        quiet.irq = 5;
+        quiet.cabled = false;
+        for (const machine::AdapterSpec& s : {flooded, quiet}) {
+            size_t i = machine_.add_adapter(s);
+            machine_.adapter(i).config().set_hex("IoBaseAddress", s.board.io_base);
+            machine_.adapter(i).config().set_hex("InterruptNumber", s.irq);
+        }
+        board::Board& quiet_board = machine_.board(1);
+        lan_.attach("quiet board", [&quiet_board](std::span<const uint8_t> f) { quiet_board.receive_from_wire(f); },
+                    [&quiet_board](hal::Nanoseconds ends_at) { quiet_board.carrier_from_wire(ends_at); });
+
+        ASSERT_EQ(machine_.load_driver(), STATUS_SUCCESS);
+        for (size_t i = 0; i < 2; i++) {
+            ASSERT_EQ(machine_.initialize(i), NDIS_STATUS_SUCCESS) << machine_.adapter(i).error_log().format();
+            protocols::TrafficConfig c;
+            c.stream = uint32_t(10 + i);
+            endpoints_[i] = std::make_unique<protocols::TrafficEndpoint>(c);
+            ndis::Binding* binding = machine_.wrapper().bind(machine_.adapter(i), *endpoints_[i]);
+            ASSERT_NE(binding, nullptr);
+            endpoints_[i]->attach(*binding);
+            ASSERT_EQ(binding->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED), NDIS_STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(audit_.attach(machine_, 0));
+        audit_.report_to(&ledger_);
+
+        net::SourceConfig flood;
+        flood.to = kFloodedStation;
+        flood.sizes = net::FrameSizes::of(GetParam().flood_length);
+        flood.stream = 1;
+        flood_ = std::make_unique<net::TrafficSource>(machine_.clock(), machine_.segment(), flood);
+        net::SourceConfig steady;
+        steady.to = kQuietStation;
+        steady.sizes = net::FrameSizes::of(GetParam().quiet_length);
+        steady.frames = kQuietFrames;
+        steady.frames_per_second = kQuietRate;
+        steady.stream = 2;
+        steady_ = std::make_unique<net::TrafficSource>(machine_.clock(), lan_, steady);
+    }
+
+    // Times every call of the flooded adapter's deferred handler.
+    void time_the_flooded_handler()
+    {
+        ndis::MiniportAdapter* flooded = &machine_.adapter(0);
+        machine_.wrapper().dispatcher().observe_handlers(
+            [this, flooded](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) {
+                if (&a != flooded || h != ndis::Handler::HandleInterrupt) {
+                    return;
+                }
+                if (entering) {
+                    call_began_ = machine_.clock().now();
+                    calls_++;
+                } else {
+                    longest_call_ = std::max(longest_call_, machine_.clock().now() - call_began_);
+                }
+            });
+    }
+
+    // The endpoints outlive the machine, which unbinds them when it halts;
+    // the peers go before the segments, the second segment before the clock.
+    std::array<std::unique_ptr<protocols::TrafficEndpoint>, 2> endpoints_;
+    machine::Machine machine_;
+    net::Segment lan_{machine_.clock()};
+    WireLedger wire_{machine_.segment()};
+    FrameLedger ledger_{machine_, [](size_t) { return uint64_t(0); }};
+    DeliveryAudit audit_{wire_};
+    std::unique_ptr<net::TrafficSource> flood_;
+    std::unique_ptr<net::TrafficSource> steady_;
+    hal::Nanoseconds call_began_ = 0;
+    hal::Nanoseconds longest_call_ = 0;
+    uint64_t calls_ = 0;
+};
+
+TEST_P(ReceiveFlood, TheOtherAdapterIsServedAndTheFloodLosesOnlyWhatItsRingCannotHold)
+{
+    flood_->start();
+    steady_->start();
+    time_the_flooded_handler();
+    machine_.run_for(kFlood);
+    flood_->stop();
+    ASSERT_TRUE(machine_.run_until([&] { return steady_->finished(); }, 2 * hal::kSecond));
+    machine_.run_for(50 * hal::kMillisecond);
+    machine_.wrapper().dispatcher().observe_handlers(nullptr);
+    ledger_.finish();
+
+    // The flooded adapter's handler returns after a pass's worth of frames
+    // (eleven maximum frames copied byte-wide take about 13 ms) and is
+    // called again: it never runs on for the flood.
+    EXPECT_LT(longest_call_, 20 * hal::kMillisecond) << calls_ << " calls";
+    EXPECT_GT(calls_, 10u);
+
+    {
+        SCOPED_TRACE("the adapter beside the flood");
+        const protocols::TrafficStats& got = endpoints_[1]->stats();
+        EXPECT_EQ(got.verified, kQuietFrames);
+        EXPECT_EQ(got.lost + got.corrupt + got.out_of_order, 0u);
+        EXPECT_EQ(machine_.board(1).counters().frames_missed, 0u);
+        EXPECT_EQ(machine_.board(1).counters().ring_overwrites, 0u);
+    }
+    {
+        SCOPED_TRACE("the flooded adapter");
+        const protocols::TrafficStats& got = endpoints_[0]->stats();
+        const FrameFates& f = ledger_.fates(0);
+        EXPECT_EQ(f.on_wire, flood_->stats().completed);
+        EXPECT_EQ(f.stored + f.missed + f.held_off + f.errored + f.unclassified, f.on_wire);
+        EXPECT_EQ(f.unclassified + f.errored, 0u);
+        EXPECT_EQ(f.dropped_unexplained, 0u) << ledger_.first_problem();
+        EXPECT_EQ(f.dropped_rejected_header + f.dropped_receive_error + f.dropped_reset, 0u);
+        EXPECT_EQ(f.indicated_unstored, 0u);
+        EXPECT_EQ(f.stored, f.indicated + f.dropped());
+        EXPECT_EQ(got.verified, f.indicated);
+        EXPECT_EQ(got.corrupt + got.out_of_order, 0u);
+        // It still delivers a good share of what it can copy.
+        EXPECT_GT(got.verified, f.on_wire / 10);
+        // Every frame the full ring missed is in the adapter's counter.
+        const board::Board::Counters& board = machine_.board(0).counters();
+        ULONG counted = 0;
+        machine_.adapter(0).filter().open_bindings().front()->query(
+            OID_GEN_RCV_NO_BUFFER, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&counted), sizeof counted));
+        uint64_t missed = counted + machine_.board(0).peek_register(0, board::reg::CNTR2);
+        EXPECT_EQ(missed, board.frames_missed);
+    }
+    EXPECT_EQ(machine_.problems(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReceiveFlood,
+                         testing::Values(FloodCase{"Longest", 1514, 1514}, FloodCase{"Shortest", 60, 1514},
+                                         FloodCase{"ShortestBesideShortest", 60, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vornix::soak
