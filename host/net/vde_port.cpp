@@ -5,16 +5,43 @@
 extern "C" {
 #include <libvdeplug.h>
 }
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace vornix::net {
 
 namespace {
 
 constexpr const char* kPortDescription = "vornix";
+
+// One descriptor that is readable when any of the given ones is: -1, with
+// errno set, when it cannot be made. Negative descriptors are left out (not
+// every VDE transport has a control connection).
+int watch_set(std::initializer_list<int> fds)
+{
+    int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+        return -1;
+    }
+    for (int fd : fds) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.fd = fd;
+        if (fd >= 0 && epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) != 0) {
+            int error = errno;
+            close(set);
+            errno = error;
+            return -1;
+        }
+    }
+    return set;
+}
 
 } // namespace
 
@@ -46,22 +73,54 @@ std::unique_ptr<VdePort> VdePort::open(Segment& segment, const std::string& path
         vde_close(connection);
         return nullptr;
     }
-    return std::unique_ptr<VdePort>(new VdePort(segment, connection, path, limits));
+    int watch = watch_set({fd, vde_ctlfd(connection)});
+    if (watch < 0) {
+        error = "cannot watch the VDE switch at " + path + ": " + std::strerror(errno);
+        vde_close(connection);
+        return nullptr;
+    }
+    return std::unique_ptr<VdePort>(new VdePort(segment, connection, watch, path, limits));
 }
 
-VdePort::VdePort(Segment& segment, vdeconn* connection, std::string path, PortLimits limits)
-    : PortStation(segment, "vde:" + path, limits), connection_(connection), path_(std::move(path))
+VdePort::VdePort(Segment& segment, vdeconn* connection, int watch_fd, std::string path, PortLimits limits)
+    : PortStation(segment, "vde:" + path, limits), connection_(connection), watch_fd_(watch_fd),
+      path_(std::move(path))
 {
     set_read_capacity(VDE_ETHBUFSIZE);
 }
 
-VdePort::~VdePort() { vde_close(connection_); }
+VdePort::~VdePort()
+{
+    close(watch_fd_);
+    vde_close(connection_);
+}
 
-int VdePort::fd() const { return vde_datafd(connection_); }
+int VdePort::fd() const { return watch_fd_; }
+
+// The switch sends nothing on the control connection once the port is
+// plugged in; it ends it when it goes. Anything else read there is dropped.
+bool VdePort::switch_gone()
+{
+    int control = vde_ctlfd(connection_);
+    if (control < 0) {
+        return false;
+    }
+    pollfd p{control, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    uint8_t ignored[256];
+    ssize_t n = recv(control, ignored, sizeof ignored, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 ssize_t VdePort::read_frame(std::span<uint8_t> buffer)
 {
-    return vde_recv(connection_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = vde_recv(connection_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && switch_gone()) {
+        errno = ECONNRESET;  // the outside has gone for good
+    }
+    return n;
 }
 
 ssize_t VdePort::write_frame(std::span<const uint8_t> frame)

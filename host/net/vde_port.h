@@ -13,6 +13,11 @@
 //
 // The path may also be any VDE URL libvdeplug knows (vde:///path, vxvde://).
 // Checks and counters of what the switch sends are in port_station.h.
+//
+// A switch that goes away says nothing on the data connection (a datagram
+// socket: nothing more arrives, and sends fail): the port also watches the
+// control connection, which ends with the switch. fd() stands for both, so
+// that a poller wakes for either, and pump() then reports the port closed.
 #pragma once
 
 #include <memory>
@@ -40,9 +45,12 @@ protected:
     ssize_t write_frame(std::span<const uint8_t> frame) override;
 
 private:
-    VdePort(Segment& segment, vdeconn* connection, std::string path, PortLimits limits);
+    VdePort(Segment& segment, vdeconn* connection, int watch_fd, std::string path, PortLimits limits);
+    // True once the switch's end of the control connection has closed.
+    bool switch_gone();
 
     vdeconn* connection_;
+    int watch_fd_;  // an epoll set of the data and the control connection
     std::string path_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "tests/peers/peer_process.h"
 
@@ -20,6 +22,35 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+#define SKIP_WHERE_VDE_CANNOT_LOAD()                                                                          \
+    do {                                                                                                      \
+        if (kSanitized) {                                                                                     \
+            GTEST_SKIP() << "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer's runtime " \
+                            "refuses";                                                                        \
+        }                                                                                                     \
+    } while (0)
+
+// vde_switch in the namespace, its sockets in the scratch directory, until
+// the scope ends (or stop()).
+struct SwitchInNamespace {
+    std::string socket;
+    BackgroundProcess process;
+
+    SwitchInNamespace(const Namespace& ns, const ScratchDir& dir)
+        : socket(dir.path("switch")), process(ns.inside({"vde_switch", "-s", socket}), dir.path("switch-log"))
+    {
+    }
+    // Waits (bounded) for its control socket; false when it never came.
+    bool ready()
+    {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(socket + "/ctl") && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::filesystem::exists(socket + "/ctl");
+    }
+};
 
 struct TapHost {
     Namespace ns{"lwip"};

@@ -3,9 +3,7 @@
 // through the other's echo service and checks every byte.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "tests/peers/host_fixture.h"
 
@@ -14,19 +12,13 @@ namespace {
 
 TEST(HostsOnVde, PingEachOtherAndStreamAMegabyteThroughEcho)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer's runtime refuses";
-    }
+    SKIP_WHERE_VDE_CANNOT_LOAD();
     Namespace ns("lwipvde");
     SKIP_WITHOUT_NAMESPACES(ns);
     ScratchDir dir;
-    std::string socket = dir.path("switch");
-    BackgroundProcess vde(ns.inside({"vde_switch", "-s", socket}), dir.path("switch-log"));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(socket + "/ctl") && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(socket + "/ctl")) << vde.err();
+    SwitchInNamespace vde(ns, dir);
+    ASSERT_TRUE(vde.ready()) << vde.process.err();
+    const std::string& socket = vde.socket;
 
     auto host = [&](const char* ip, std::vector<std::string> clients, const char* log) {
         std::vector<std::string> command{cli_test::vornix_path(), "host", "--vde", socket, "--ip", ip, "--quiet",

@@ -75,16 +75,22 @@ public:
     }
     ~VdeSwitch()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        stop();
         if (console_ >= 0) {
             close(console_);
         }
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    // Ends the switch now; SIGKILL is a crash: nothing said to the ports.
+    void stop(int signal = SIGTERM)
+    {
+        if (pid_ > 0) {
+            kill(pid_, signal);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     bool ready() const { return ready_; }
@@ -157,6 +163,27 @@ TEST_F(VdeFixture, TwoPortsExchangeFramesThroughTheSwitch)
     EXPECT_EQ(a.heard[0], back);
     EXPECT_EQ(a.port->counters().frames_out, 1u);
     EXPECT_EQ(b.port->counters().frames_in, 1u);
+}
+
+// A switch that dies sends nothing on the data connection: the port must
+// still wake its poller and report itself closed, once what the switch
+// sent before is read.
+TEST_F(VdeFixture, ASwitchThatDiesClosesThePortsPluggedIntoIt)
+{
+    auto last = test_frame(100, 6);
+    a.segment.transmit(a.listener, last);
+    while (a.clock.run_next()) {
+    }
+    ASSERT_TRUE(b.serve_until([&] { return !b.heard.empty(); }));
+    vde_switch.stop(SIGKILL);
+    for (Side* side : {&a, &b}) {
+        pollfd p{side->port->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no wakeup when the switch died";
+        EXPECT_FALSE(side->port->pump());
+        EXPECT_TRUE(side->port->closed());
+        EXPECT_EQ(side->port->counters().read_errors, 1u);
+    }
+    EXPECT_EQ(b.heard.size(), 1u);
 }
 
 // vde_switch itself drops frames shorter than a header, so the odd peer is

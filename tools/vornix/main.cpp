@@ -18,7 +18,8 @@ constexpr const char* kExitStatuses =
     "           a fault the wrapper saw, an adapter that did not come up, a run that did not finish)\n"
     "  2        bad input (a usage error), or an output that could not be written\n"
     "  128+N    a run stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for SIGTERM\n"
-    "           (vornix host serves until such a signal, then exits 0, 1 or 2 as above)";
+    "           (vornix host serves until such a signal, then exits 0, 1 or 2 as above;\n"
+    "           it exits 1 at once when its TAP device or VDE switch goes away)";
 
 // Standard output is where the summaries go; a full disk or a closed file
 // there is an error like any other.
