@@ -3,6 +3,8 @@
 #include "host/board/board.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vornix::board {
 
@@ -20,6 +22,7 @@ constexpr uint32_t kFirstOptionBase = 0x300;
 constexpr uint32_t kOptionBaseStep = 0x20;
 constexpr uint32_t kOptionBases = 4;
 constexpr uint8_t kFirstOptionValue = 0x20;
+constexpr uint16_t kNoOptionValue = 0x100;
 
 std::vector<uint8_t> prom_image(const BoardConfig& config)
 {
@@ -70,8 +73,15 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
       memory_(prom_image(config_), config_.ram),
       attribute_(attribute_bytes(config_), 0x00)
 {
+    if (config_.form == BoardForm::PcCard) {
+        option_byte_ = &attribute_[kPcCardOptionRegister];
+        option_wanted_ = pccard_option_value(config_.io_base).value_or(kNoOptionValue);
+    }
     faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
-    faults_.bind_presence_change([this] { update_irq(); });
+    faults_.bind_presence_change([this] {
+        update_irq();
+        refresh_data_fast();
+    });
     power_up();
 }
 
@@ -88,21 +98,34 @@ Board::~Board()
 
 // Every access ends by updating the IRQ line: a read of ISR, an
 // acknowledgement, an IMR write or a remote DMA running out may move it.
+// A data-port unit on the fast path (board.h) needs neither the rule check
+// nor that look.
 uint8_t Board::read8(uint32_t offset)
 {
+    if (data_fast(offset, kFastRead8)) {
+        check_data_fast();
+        return static_cast<uint8_t>(data_read(false));
+    }
     check(offset, false, 8, 0);
     uint8_t value = card_answers() ? read_byte(offset) : kFloating;
     update_irq();
+    refresh_data_fast();
     return value;
 }
 
 void Board::write8(uint32_t offset, uint8_t value)
 {
+    if (data_fast(offset, kFastWrite8)) {
+        check_data_fast();
+        data_write(value, false);
+        return;
+    }
     check(offset, true, 8, value);
     if (card_answers()) {
         write_byte(offset, value);
     }
     update_irq();
+    refresh_data_fast();
 }
 
 // Only the data port of a board in a 16-bit slot takes a word; any other
@@ -110,19 +133,31 @@ void Board::write8(uint32_t offset, uint8_t value)
 // high half floats.
 uint16_t Board::read16(uint32_t offset)
 {
+    if (data_fast(offset, kFastRead16)) {
+        check_data_fast();
+        return data_read(true);
+    }
     check(offset, false, 16, 0);
     if (!card_answers()) {
+        data_fast_ = 0;
         return 0xFFFF;
     }
     uint16_t value = (offset == reg::DATA && config_.slot_16bit) ? data_read(true) : (kFloatingHigh | read_byte(offset));
     update_irq();
+    refresh_data_fast();
     return value;
 }
 
 void Board::write16(uint32_t offset, uint16_t value)
 {
+    if (data_fast(offset, kFastWrite16)) {
+        check_data_fast();
+        data_write_word(value);
+        return;
+    }
     check(offset, true, 16, value);
     if (!card_answers()) {
+        data_fast_ = 0;
         return;
     }
     if (offset == reg::DATA && config_.slot_16bit) {
@@ -131,6 +166,32 @@ void Board::write16(uint32_t offset, uint16_t value)
         write_byte(offset, static_cast<uint8_t>(value));
     }
     update_irq();
+    refresh_data_fast();
+}
+
+// The units the fast path may take now: the data-port accesses that check()
+// passes without a record, in the direction of the transfer under way.
+uint8_t Board::data_fast_now() const
+{
+    if (nic_.dma == RemoteDma::Idle || !rules_.data_port_settled() || !card_answers()) {
+        return 0;
+    }
+    bool words = config_.slot_16bit && nic_.word_mode();
+    if (nic_.dma == RemoteDma::Read) {
+        return static_cast<uint8_t>(kFastRead8 | (words ? kFastRead16 : 0));
+    }
+    return static_cast<uint8_t>(kFastWrite8 | (words ? kFastWrite16 : 0));
+}
+
+// Debug builds prove on every fast unit that the flags are what they would
+// be worked out afresh and that the IRQ line already shows the board's level.
+void Board::verify_data_fast() const
+{
+    if (data_fast_ != data_fast_now() || (irq_lines_ != nullptr && irq_level_ != irq())) {
+        std::fprintf(stderr, "board: data-port fast path out of step (flags 0x%x, now 0x%x, line %d, level %d)\n",
+                     data_fast_, data_fast_now(), irq_level_, irq());
+        std::abort();
+    }
 }
 
 uint8_t Board::read_byte(uint32_t offset)
@@ -255,6 +316,7 @@ void Board::reset_controller()
     nic_.tcr = static_cast<uint8_t>((nic_.tcr & ~tcr::LB_MASK) | tcr::LB_INTERNAL);
     nic_.ring_overflow = false;
     update_irq();
+    refresh_data_fast();
 }
 
 // ---- PC Card attribute memory -------------------------------------------------
@@ -271,14 +333,7 @@ void Board::attribute_write(uint32_t offset, uint8_t value)
     }
 }
 
-bool Board::io_enabled() const
-{
-    if (config_.form != BoardForm::PcCard) {
-        return true;
-    }
-    std::optional<uint8_t> wanted = pccard_option_value(config_.io_base);
-    return wanted && attribute_[kPcCardOptionRegister] == *wanted;
-}
+bool Board::io_enabled() const { return option_enables_io(); }
 
 // ---- Inspection -------------------------------------------------------------
 

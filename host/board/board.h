@@ -111,6 +111,8 @@ public:
     uint16_t read16(uint32_t offset) override;
     void write16(uint32_t offset, uint16_t value) override;
     hal::PortInfo describe(uint32_t offset, bool write) const override;
+    // Data-port reads on the fast path, many units at once (remote_dma.cpp).
+    uint32_t read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width) override;
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
     bool irq() const;
@@ -181,10 +183,11 @@ public:
 
 private:
     // ---- board glue (board.cpp) ----
-    bool card_answers() const
-    {
-        return !faults_.card_missing() && (config_.form != BoardForm::PcCard || io_enabled());
-    }
+    bool card_answers() const { return !faults_.card_missing() && option_enables_io(); }
+    // A PC Card's option register sits in attribute memory, which the host
+    // writes directly: it is read on every access, against the value for
+    // the board's base worked out once.
+    bool option_enables_io() const { return option_byte_ == nullptr || *option_byte_ == option_wanted_; }
     void check(uint32_t offset, bool write, int width, uint16_t value);
     uint8_t read_byte(uint32_t offset);
     void write_byte(uint32_t offset, uint8_t value);
@@ -192,6 +195,29 @@ private:
     void reset_controller();
     void violation(Rule rule, uint32_t offset, std::string description);
     void update_irq();
+    // The data port's fast path. While a remote DMA runs that the rule
+    // checker has seen move data (it has nothing more to say about the
+    // transfer's units), on a card that answers, a data-port unit in the
+    // transfer's direction at a width the board takes moves without the
+    // rule check and without a look at the IRQ line: such a unit changes
+    // nothing the line follows unless the count runs out, and then RDC is
+    // raised (which updates the line) and the fast path ends. The flags are
+    // worked out again after every access that takes the full path, on a
+    // reset and when the card goes or comes back; PC Card I/O is read live.
+    enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
+    bool data_fast(uint32_t offset, uint8_t kind) const
+    {
+        return offset == reg::DATA && (data_fast_ & kind) != 0 && option_enables_io();
+    }
+    uint8_t data_fast_now() const;
+    void refresh_data_fast() { data_fast_ = data_fast_now(); }
+    void check_data_fast() const
+    {
+#ifndef NDEBUG
+        verify_data_fast();
+#endif
+    }
+    void verify_data_fast() const;
 
     // ---- registers (registers.cpp) ----
     uint8_t read_register(uint32_t offset);
@@ -207,11 +233,79 @@ private:
 
     // ---- remote DMA (remote_dma.cpp) ----
     void start_remote_dma(RemoteDma direction);
-    uint16_t data_read(bool word_access);
-    void data_write(uint16_t value, bool word_access);
-    void dma_prefetch();
-    uint8_t dma_fetch();
-    void dma_store(uint8_t value);
+    // Every access moves one unit: a byte, or with WTS set a word (a byte
+    // access then returns the word's lower byte). These run for every unit
+    // the data port moves, so every caller inlines them.
+    uint16_t data_read(bool word_access)
+    {
+        if (nic_.dma != RemoteDma::Read) {
+            return word_access ? 0xFFFF : 0xFF;
+        }
+        uint8_t lo = nic_.prefetch[0];
+        uint8_t hi = nic_.prefetch[1];
+        dma_count(nic_.word_mode() ? 2 : 1);
+        if (nic_.rbcr > 0) {
+            dma_prefetch();
+        }
+        dma_finish_if_done();
+        return word_access ? static_cast<uint16_t>(lo | (hi << 8)) : lo;
+    }
+    void data_write(uint16_t value, bool word_access)
+    {
+        if (nic_.dma != RemoteDma::Write) {
+            return;
+        }
+        dma_store(static_cast<uint8_t>(value));
+        if (nic_.word_mode()) {
+            dma_store(word_access ? static_cast<uint8_t>(value >> 8) : 0xFF);
+            dma_count(2);
+        } else {
+            dma_count(1);
+        }
+        dma_finish_if_done();
+    }
+    void dma_prefetch()
+    {
+        nic_.prefetch[0] = dma_fetch();
+        nic_.prefetch[1] = nic_.word_mode() ? dma_fetch() : 0xFF;
+    }
+    uint8_t dma_fetch()
+    {
+        uint8_t value = memory_.read(nic_.crda);
+        dma_advance();
+        return value;
+    }
+    void dma_store(uint8_t value)
+    {
+        if (nic_.transmitting && in_tx_area(nic_.crda) && tx_.flagged_dma != remote_commands_) {
+            flag_write_into_transmit();
+        }
+        write_card(nic_.crda, value);
+        dma_advance();
+    }
+    void flag_write_into_transmit();
+    void copy_from_card(uint8_t* out, uint32_t length);
+    // A word on the fast path (a remote write in word mode): both card
+    // addresses are worked out before either byte is stored. A word that
+    // touches the frame being sent goes byte by byte with the checks.
+    void data_write_word(uint16_t value)
+    {
+        uint16_t a = nic_.crda;
+        auto stop = static_cast<uint16_t>(nic_.pstop << 8);
+        auto start = static_cast<uint16_t>(nic_.pstart << 8);
+        auto b = static_cast<uint16_t>(a + 1);
+        b = b == stop ? start : b;
+        auto next = static_cast<uint16_t>(b + 1);
+        next = next == stop ? start : next;
+        if (nic_.transmitting && (in_tx_area(a) || in_tx_area(b))) {
+            data_write(value, true);
+            return;
+        }
+        memory_.write(a, static_cast<uint8_t>(value), b, static_cast<uint8_t>(value >> 8));
+        nic_.crda = next;
+        dma_count(2);
+        dma_finish_if_done();
+    }
     // The controller compares the address with the ring's end page after every
     // byte, so a transfer crossing PSTOP continues at PSTART. Both run once per
     // byte or word moved, so they live here where every caller can inline them.
@@ -223,7 +317,13 @@ private:
         }
     }
     void dma_count(uint16_t bytes) { nic_.rbcr = static_cast<uint16_t>(nic_.rbcr > bytes ? nic_.rbcr - bytes : 0); }
-    void dma_finish_if_done();
+    void dma_finish_if_done()
+    {
+        if (nic_.dma != RemoteDma::Idle && nic_.rbcr == 0) {
+            dma_run_out();
+        }
+    }
+    void dma_run_out();
     uint16_t reported_crda() const;
 
     // ---- receive path (receive.cpp) ----
@@ -284,6 +384,9 @@ private:
     hal::InterruptLines* irq_lines_ = nullptr;
     unsigned irq_line_ = 0;
     bool irq_level_ = false;
+    uint8_t data_fast_ = 0;
+    const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_
+    uint16_t option_wanted_ = 0;  // above 0xFF: no value opens the card's I/O
 
     // The transmission in progress: the frame is read from card memory a
     // FIFO ahead of the wire, into tx_frame_, as the attempt goes out.

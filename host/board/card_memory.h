@@ -27,7 +27,24 @@ public:
             bytes_[address] = value;
         }
     }
+    // A word's two bytes, first a then b (b may have wrapped away from a):
+    // the storage is looked up once for both.
+    void write(uint16_t a, uint8_t value_a, uint16_t b, uint8_t value_b)
+    {
+        const Kind* kind = kind_.data();
+        uint8_t* bytes = bytes_.data();
+        bool ram_a = kind[a] == Kind::Ram;
+        bool ram_b = kind[b] == Kind::Ram;
+        if (ram_a) {
+            bytes[a] = value_a;
+        }
+        if (ram_b) {
+            bytes[b] = value_b;
+        }
+    }
     bool is_ram(uint16_t address) const { return kind_[address] == Kind::Ram; }
+    // All 64 KB as the engine reads them, for runs that fetch many bytes.
+    const uint8_t* data() const { return bytes_.data(); }
 
     // Whole frames move through these: the same bytes as read() and write()
     // one at a time, the address wrapping from 0xFFFF to 0, but a page at a

@@ -34,6 +34,7 @@ VirtualClock::EventId VirtualClock::schedule_at(Nanoseconds when, Action action)
     heap_.push_back(index);
     n.heap_index = static_cast<uint32_t>(heap_.size() - 1);
     sift_up(heap_.size() - 1);
+    refresh_horizon();
     return make_id(n.generation, index);
 }
 
@@ -49,6 +50,7 @@ bool VirtualClock::cancel(EventId id)
     n.pending = false;
     n.action = nullptr;
     free_.push_back(index);
+    refresh_horizon();
     return true;
 }
 
@@ -119,7 +121,21 @@ void VirtualClock::fire_due(Nanoseconds until)
         Action action = std::move(n.action);
         n.action = nullptr;
         free_.push_back(index);
+        refresh_horizon();
         action();
+    }
+}
+
+void VirtualClock::advance_to(Nanoseconds target)
+{
+    if (!heap_.empty() && nodes_[heap_.front()].when <= target) {
+        fire_due(target);
+    }
+    if (target > now_ns_) {
+        now_ns_ = target;
+    }
+    if (pacer_) {
+        pacer_();
     }
 }
 

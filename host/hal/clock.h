@@ -37,22 +37,20 @@ public:
     bool cancel(EventId id);
 
     // Moves time forward by delta, firing every event that falls due on the
-    // way; while an event fires, now() reads that event's time.
+    // way; while an event fires, now() reads that event's time. Nearly every
+    // advance (a bus cycle, a pause) ends before the next event with no pacer:
+    // one compare against the horizon.
     void advance(Nanoseconds delta)
     {
         Nanoseconds target = now_ns_ + delta;
-        if (heap_.empty() || nodes_[heap_.front()].when > target) {
-            now_ns_ = target;  // the common case: nothing falls due
-        } else {
-            fire_due(target);
-            if (target > now_ns_) {
-                now_ns_ = target;
-            }
+        if (target < horizon_) {
+            now_ns_ = target;
+            return;
         }
-        if (pacer_) {
-            pacer_();
-        }
+        advance_to(target);
     }
+    // Advances that end before this fire nothing and call no pacer.
+    Nanoseconds horizon() const { return horizon_; }
     // Idle machine: jumps to the next event and fires everything due then.
     // Returns false when nothing is scheduled.
     bool run_next();
@@ -62,7 +60,11 @@ public:
     // Called after every advance (bus accesses and stalls move the clock
     // forward); real-time mode holds the clock back to the wall clock here.
     // Empty: nothing is called.
-    void set_pacer(Action pacer) { pacer_ = std::move(pacer); }
+    void set_pacer(Action pacer)
+    {
+        pacer_ = std::move(pacer);
+        refresh_horizon();
+    }
 
 private:
     struct Node {
@@ -84,8 +86,17 @@ private:
     void sift_down(size_t index);
     void remove_at(size_t index);
     void fire_due(Nanoseconds until);
+    void advance_to(Nanoseconds target);
+    // The earliest time an advance must look at: the next event's, or 0
+    // while a pacer must see every advance. Kept after every change of the
+    // heap's front or of the pacer.
+    void refresh_horizon()
+    {
+        horizon_ = pacer_ ? 0 : heap_.empty() ? ~Nanoseconds(0) : nodes_[heap_.front()].when;
+    }
 
     Nanoseconds now_ns_ = 0;
+    Nanoseconds horizon_ = ~Nanoseconds(0);
     uint64_t next_sequence_ = 0;
     std::vector<Node> nodes_;
     std::vector<uint32_t> free_;   // nodes not holding an event

@@ -8,12 +8,17 @@
 
 namespace {
 
+[[noreturn, gnu::cold, gnu::noinline]] void no_bus()
+{
+    std::fprintf(stderr, "HAL: port access with no machine bound\n");
+    std::abort();
+}
+
 vornix::hal::PortBus& bus()
 {
     vornix::hal::PortBus* b = vornix::hal::bound_bus();
-    if (b == nullptr) {
-        std::fprintf(stderr, "HAL: port access with no machine bound\n");
-        std::abort();
+    if (b == nullptr) [[unlikely]] {
+        no_bus();
     }
     return *b;
 }

@@ -62,33 +62,22 @@ void PortBus::record(const Range* r, uint32_t port, bool write, int width, uint1
                       info.mnemonic ? info.mnemonic : ""});
 }
 
-void PortBus::after(Nanoseconds cost)
-{
-    accesses_++;
-    clock_.advance(cost);
-    run_hook();
-}
-
-uint8_t PortBus::read8(uint32_t port)
+uint8_t PortBus::read8_traced(uint32_t port)
 {
     const Range* r = find(port);
-    PortInfo info = (tracing_ && r) ? r->device->describe(port - r->base, false) : PortInfo{};
+    PortInfo info = r ? r->device->describe(port - r->base, false) : PortInfo{};
     uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
-    if (tracing_) {
-        record(r, port, false, 8, v, info);
-    }
+    record(r, port, false, 8, v, info);
     counts_.accesses8++;
     after(cost8_);
     return v;
 }
 
-void PortBus::write8(uint32_t port, uint8_t value)
+void PortBus::write8_traced(uint32_t port, uint8_t value)
 {
     const Range* r = find(port);
-    PortInfo info = (tracing_ && r) ? r->device->describe(port - r->base, true) : PortInfo{};
-    if (tracing_) {
-        record(r, port, true, 8, value, info);
-    }
+    PortInfo info = r ? r->device->describe(port - r->base, true) : PortInfo{};
+    record(r, port, true, 8, value, info);
     if (r) {
         r->device->write8(port - r->base, value);
     }
@@ -96,26 +85,22 @@ void PortBus::write8(uint32_t port, uint8_t value)
     after(cost8_);
 }
 
-uint16_t PortBus::read16(uint32_t port)
+uint16_t PortBus::read16_traced(uint32_t port)
 {
     const Range* r = find(port);
-    PortInfo info = (tracing_ && r) ? r->device->describe(port - r->base, false) : PortInfo{};
+    PortInfo info = r ? r->device->describe(port - r->base, false) : PortInfo{};
     uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
-    if (tracing_) {
-        record(r, port, false, 16, v, info);
-    }
+    record(r, port, false, 16, v, info);
     counts_.accesses16++;
     after(cost16_);
     return v;
 }
 
-void PortBus::write16(uint32_t port, uint16_t value)
+void PortBus::write16_traced(uint32_t port, uint16_t value)
 {
     const Range* r = find(port);
-    PortInfo info = (tracing_ && r) ? r->device->describe(port - r->base, true) : PortInfo{};
-    if (tracing_) {
-        record(r, port, true, 16, value, info);
-    }
+    PortInfo info = r ? r->device->describe(port - r->base, true) : PortInfo{};
+    record(r, port, true, 16, value, info);
     if (r) {
         r->device->write16(port - r->base, value);
     }
@@ -123,36 +108,81 @@ void PortBus::write16(uint32_t port, uint16_t value)
     after(cost16_);
 }
 
+uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
+{
+    if (tracing_ || wanted < 2) {
+        return 1;
+    }
+    if (hook_ && (watched_ == nullptr || watched_->any_sampled() || watched_->changes() != seen_changes_)) {
+        return 1;
+    }
+    Nanoseconds now = clock_.now();
+    Nanoseconds horizon = clock_.horizon();
+    if (horizon <= now) {
+        return 1;
+    }
+    if (cost == 0) {
+        return wanted;
+    }
+    // Unit k's cycle ends at now + (k + 1) * cost; all but the last must
+    // end before the horizon.
+    Nanoseconds quiet = (horizon - now - 1) / cost;
+    return quiet + 1 < wanted ? static_cast<uint32_t>(quiet + 1) : wanted;
+}
+
+uint32_t PortBus::take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int width)
+{
+    Nanoseconds cost = width == 16 ? cost16_ : cost8_;
+    uint32_t run = run_length(wanted, cost);
+    if (run < 2) {
+        return 0;
+    }
+    const Range* r = find(port);
+    if (r == nullptr) {
+        return 0;
+    }
+    uint32_t done = r->device->read_run(port - r->base, bytes, run, width);
+    if (done == 0) {
+        return 0;
+    }
+    (width == 16 ? counts_.accesses16 : counts_.accesses8) += done;
+    // Every unit but the last ends before the next event: nothing fires and
+    // the hook has nothing to look at until the last one.
+    accesses_ += done - 1;
+    clock_.advance((done - 1) * cost);
+    after(cost);
+    return done;
+}
+
 void PortBus::read_string8(uint32_t port, uint8_t* buffer, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; i++) {
+    uint32_t i = 0;
+    while (i < count) {
+        uint32_t done = take_run(port, buffer + i, count - i, 8);
+        if (done > 0) {
+            i += done;
+            continue;
+        }
         buffer[i] = read8(port);
+        i++;
     }
 }
 
 void PortBus::read_string16(uint32_t port, void* buffer, uint32_t count)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    for (uint32_t i = 0; i < count; i++) {
+    uint32_t i = 0;
+    while (i < count) {
+        uint32_t done = take_run(port, bytes + 2 * i, count - i, 16);
+        if (done > 0) {
+            i += done;
+            continue;
+        }
         uint16_t v = read16(port);
         bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
         bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        i++;
     }
 }
-
-void PortBus::stall(uint32_t microseconds)
-{
-    counts_.stalls++;
-    counts_.stall_ns += static_cast<Nanoseconds>(microseconds) * kMicrosecond;
-    clock_.advance(static_cast<Nanoseconds>(microseconds) * kMicrosecond);
-    run_hook();
-}
-
-namespace {
-PortBus* g_bus = nullptr;
-}
-
-void bind_bus(PortBus* bus) { g_bus = bus; }
-PortBus* bound_bus() { return g_bus; }
 
 } // namespace vornix::hal

@@ -29,6 +29,21 @@ public:
     virtual void write16(uint32_t offset, uint16_t value) = 0;
     // Called before the access is made, so the page is the one it uses.
     virtual PortInfo describe(uint32_t offset, bool write) const { (void)offset; (void)write; return {}; }
+    // A string read of one port taken as a run: up to count units of the
+    // width (8 or 16), each exactly as its own read would be, into bytes
+    // (a 16-bit unit low byte first); returns how many it took, 0 to leave
+    // the next unit to a plain read. A run must end after a unit that may
+    // have moved an interrupt line, and its units must not look at the
+    // clock: the bus charges their cycles once the run returns, and asks
+    // only for units that fall before the clock's next event.
+    virtual uint32_t read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width)
+    {
+        (void)offset;
+        (void)bytes;
+        (void)count;
+        (void)width;
+        return 0;
+    }
 };
 
 struct TraceRecord {
@@ -53,14 +68,67 @@ public:
     bool unmap(uint32_t base);
     bool is_mapped(uint32_t port) const;
 
-    uint8_t read8(uint32_t port);
-    void write8(uint32_t port, uint8_t value);
-    uint16_t read16(uint32_t port);
-    void write16(uint32_t port, uint16_t value);
+    // The untraced accesses are here, where the HAL routines inline them:
+    // each is a device call, its count and its cycle on the clock.
+    uint8_t read8(uint32_t port)
+    {
+        if (tracing_) {
+            return read8_traced(port);
+        }
+        const Range* r = find(port);
+        uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
+        counts_.accesses8++;
+        after(cost8_);
+        return v;
+    }
+    void write8(uint32_t port, uint8_t value)
+    {
+        if (tracing_) {
+            write8_traced(port, value);
+            return;
+        }
+        const Range* r = find(port);
+        if (r) {
+            r->device->write8(port - r->base, value);
+        }
+        counts_.accesses8++;
+        after(cost8_);
+    }
+    uint16_t read16(uint32_t port)
+    {
+        if (tracing_) {
+            return read16_traced(port);
+        }
+        const Range* r = find(port);
+        uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
+        counts_.accesses16++;
+        after(cost16_);
+        return v;
+    }
+    void write16(uint32_t port, uint16_t value)
+    {
+        if (tracing_) {
+            write16_traced(port, value);
+            return;
+        }
+        const Range* r = find(port);
+        if (r) {
+            r->device->write16(port - r->base, value);
+        }
+        counts_.accesses16++;
+        after(cost16_);
+    }
     void read_string8(uint32_t port, uint8_t* buffer, uint32_t count);
     // buffer may be odd-aligned: cells are stored byte-wise, little-endian.
     void read_string16(uint32_t port, void* buffer, uint32_t count);
-    void stall(uint32_t microseconds);
+    void stall(uint32_t microseconds)
+    {
+        Nanoseconds ns = static_cast<Nanoseconds>(microseconds) * kMicrosecond;
+        counts_.stalls++;
+        counts_.stall_ns += ns;
+        clock_.advance(ns);
+        run_hook();
+    }
 
     // Bus cycle costs; defaults are an 8 MHz ISA bus with standard wait states.
     void set_cycle_costs(Nanoseconds cost8, Nanoseconds cost16) { cost8_ = cost8; cost16_ = cost16; }
@@ -112,7 +180,23 @@ private:
     }
     const Range* find_range(uint32_t port) const;
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
-    void after(Nanoseconds cost);
+    // How many units of a string access may go to the device as one run:
+    // 1 while tracing or while the hook must see the next access, else the
+    // units whose cycles end before the clock's next event.
+    uint32_t run_length(uint32_t wanted, Nanoseconds cost) const;
+    // Takes a run from the device and charges it as that many accesses; 0
+    // when the device left the next unit to a plain read.
+    uint32_t take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int width);
+    uint8_t read8_traced(uint32_t port);
+    void write8_traced(uint32_t port, uint8_t value);
+    uint16_t read16_traced(uint32_t port);
+    void write16_traced(uint32_t port, uint16_t value);
+    void after(Nanoseconds cost)
+    {
+        accesses_++;
+        clock_.advance(cost);
+        run_hook();
+    }
     void run_hook()
     {
         if (!hook_) {
@@ -143,7 +227,10 @@ private:
 
 // The bus that the HAL port routines (READ_PORT_UCHAR and the rest) and
 // KeStallExecutionProcessor reach. One machine binds its bus while it runs.
-void bind_bus(PortBus* bus);
-PortBus* bound_bus();
+namespace detail {
+inline PortBus* g_bound_bus = nullptr;
+}
+inline void bind_bus(PortBus* bus) { detail::g_bound_bus = bus; }
+inline PortBus* bound_bus() { return detail::g_bound_bus; }
 
 } // namespace vornix::hal

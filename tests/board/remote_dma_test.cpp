@@ -177,5 +177,87 @@ TEST_F(RemoteDmaTest, UnmappedCardAddressesFloatAndThePromIsReadOnly)
     expect_clean();
 }
 
+// A string read goes to the board as runs of units when nothing watches
+// each access; traced, it goes unit by unit. Both must read the same bytes,
+// leave the engine in the same state and see a clock event between the
+// same two units.
+TEST_F(RemoteDmaTest, StringReadsAsRunsMatchReadsUnitByUnit)
+{
+    struct Case {
+        bool word_wide;
+        int width;
+        uint16_t address;
+        uint16_t count;   // RBCR
+        uint32_t units;   // asked for by the string read
+    };
+    const Case cases[] = {
+        {true, 16, 0x7F00, 600, 300},   // crosses PSTOP, ends with the count
+        {true, 16, 0x4C10, 21, 16},     // odd count: the last word, then floating
+        {true, 8, 0x7FF0, 40, 20},      // byte reads of a word-wide port
+        {false, 8, 0x7FF8, 30, 40},     // byte mode, runs past the count
+        {true, 16, 0x5000, 1000, 200},  // stops with bytes left: the next unit prefetched
+    };
+    for (const Case& c : cases) {
+        struct Outcome {
+            std::vector<uint8_t> bytes;
+            Dp8390State regs;
+            hal::Nanoseconds now = 0;
+            hal::Nanoseconds event_at = 0;
+            uint16_t crda_at_event = 0;
+            uint64_t accesses = 0;
+            uint64_t violations = 0;
+        };
+        auto run = [&](bool traced) {
+            make({});
+            start_ring(0x4C, 0x80, 0, c.word_wide);
+            for (uint32_t a = 0x4C00; a < 0x8000; a += 256) {
+                board->poke_memory(a, pattern(256, static_cast<uint8_t>(a >> 8)));
+            }
+            wr(reg::CR, 0x22);
+            set_remote(c.address, c.count);
+            wr(reg::CR, 0x0A);
+            Outcome o;
+            hal::Nanoseconds begin = clock.now();
+            uint64_t accesses_before = bus.access_count();
+            auto event = clock.schedule_at(begin + 50 * bus.cost16() + 1, [&] {
+                o.event_at = clock.now() - begin;
+                o.crda_at_event = board->registers().crda;
+            });
+            bus.set_trace(traced);
+            o.bytes.assign(c.units * (c.width / 8), 0);
+            if (c.width == 16) {
+                bus.read_string16(kBase + reg::DATA, o.bytes.data(), c.units);
+            } else {
+                bus.read_string8(kBase + reg::DATA, o.bytes.data(), c.units);
+            }
+            bus.set_trace(false);
+            clock.cancel(event);
+            o.regs = regs();
+            o.now = clock.now() - begin;
+            o.accesses = bus.access_count() - accesses_before;
+            o.violations = board->rules().total();
+            return o;
+        };
+        Outcome single = run(true);
+        Outcome runs = run(false);
+        SCOPED_TRACE(testing::Message() << "read at 0x" << std::hex << c.address << std::dec << ", count "
+                                        << c.count << ", " << c.units << " units of " << c.width << " bits");
+        EXPECT_EQ(runs.bytes, single.bytes);
+        EXPECT_EQ(runs.regs.crda, single.regs.crda);
+        EXPECT_EQ(runs.regs.rbcr, single.regs.rbcr);
+        EXPECT_EQ(runs.regs.prefetch, single.regs.prefetch);
+        EXPECT_EQ(runs.regs.isr, single.regs.isr);
+        EXPECT_EQ(runs.regs.dma, single.regs.dma);
+        EXPECT_EQ(runs.now, single.now);
+        if (c.units > 60) {
+            EXPECT_NE(single.event_at, 0u) << "the event falls inside the string read";
+        }
+        EXPECT_EQ(runs.event_at, single.event_at);
+        EXPECT_EQ(runs.crda_at_event, single.crda_at_event);
+        EXPECT_EQ(runs.accesses, single.accesses);
+        EXPECT_EQ(runs.violations, single.violations);
+    }
+}
+
 } // namespace
 } // namespace vornix::board::test

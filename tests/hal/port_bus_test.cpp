@@ -109,6 +109,65 @@ TEST_F(Bus, StringReadOfWordsFillsAnOddAlignedBufferLittleEndian)
     EXPECT_EQ(buffer[5], 0xEE);
 }
 
+// A device that takes string reads as runs and says how it was asked.
+struct Runs : PortDevice {
+    uint8_t next = 0;
+    std::vector<uint32_t> runs;  // units asked for, per run
+    uint8_t read8(uint32_t) override { return next++; }
+    void write8(uint32_t, uint8_t) override {}
+    uint16_t read16(uint32_t) override { return 0; }
+    void write16(uint32_t, uint16_t) override {}
+    uint32_t read_run(uint32_t, uint8_t* bytes, uint32_t count, int width) override
+    {
+        EXPECT_EQ(width, 8);
+        runs.push_back(count);
+        for (uint32_t i = 0; i < count; i++) {
+            bytes[i] = next++;
+        }
+        return count;
+    }
+};
+
+TEST_F(Bus, StringReadRunsStopAtTheNextEventAndWhereTheHookMustLook)
+{
+    Runs device;
+    bus.map(0x340, 1, device);
+    std::vector<uint8_t> bytes(10);
+    // An event due inside the fourth unit's cycle: three units, the event, the rest.
+    Nanoseconds fired = 0;
+    clock.schedule_at(3 * 750 + 1, [&] { fired = clock.now(); });
+    bus.read_string8(0x340, bytes.data(), 10);
+    EXPECT_EQ(device.runs, (std::vector<uint32_t>{4, 6}));
+    EXPECT_EQ(fired, 3u * 750u + 1);
+    EXPECT_EQ(clock.now(), 10u * 750u);
+    EXPECT_EQ(bus.access_count(), 10u);
+    EXPECT_EQ(bus.counts().accesses8, 10u);
+    EXPECT_EQ(bytes[9], 9);
+
+    // A hook that watches nothing sees every unit: no runs.
+    device.runs.clear();
+    unsigned hooks = 0;
+    bus.set_after_access_hook([&] { hooks++; });
+    bus.read_string8(0x340, bytes.data(), 5);
+    EXPECT_TRUE(device.runs.empty());
+    EXPECT_EQ(hooks, 5u);
+
+    // Watched lines that stay still let a run through; one moved since the
+    // hook last looked makes the first unit go alone.
+    InterruptLines lines;
+    lines.connect_driven(5);
+    bus.watch_lines(&lines);
+    bus.read8(0x340);
+    hooks = 0;
+    bus.read_string8(0x340, bytes.data(), 5);
+    EXPECT_EQ(device.runs, (std::vector<uint32_t>{5}));
+    EXPECT_EQ(hooks, 0u);
+    lines.drive(5, true);
+    bus.read_string8(0x340, bytes.data(), 5);
+    EXPECT_EQ(device.runs, (std::vector<uint32_t>{5, 4}));
+    EXPECT_EQ(hooks, 1u);
+}
+
 TEST_F(Bus, HalRoutinesReachTheBoundBus)
 {
     bind_bus(&bus);
