@@ -34,6 +34,7 @@ TEST(Program, HelpOfOneCommand)
     EXPECT_TRUE(has(run.out, "Usage: vornix demo")) << run.out;
     EXPECT_TRUE(has(run.out, "--frames")) << run.out;
     EXPECT_TRUE(has(run.out, "Exit status")) << run.out;
+    EXPECT_EQ(run.out.find("Exit status"), run.out.rfind("Exit status")) << "the statuses once\n" << run.out;
 
     ProgramRun unknown = run_vornix({"help", "bogus"});
     EXPECT_EQ(unknown.exit_status, 2);

@@ -43,12 +43,14 @@ int main(int argc, char** argv)
     app.name("vornix");
     app.set_version_flag("--version", "vornix 0.1");
     app.require_subcommand(0, 1);
-    app.footer(kExitStatuses);
 
     std::vector<std::function<int()>> runners;
     for (const auto& command : vornix::tool::registered_commands()) {
         runners.push_back(command.setup(app));
     }
+    // Set once the commands exist: a command made later takes its parent's
+    // footer as its own, and would show the statuses twice.
+    app.footer(kExitStatuses);
     // After a command's own footer, if it has one.
     for (CLI::App* command : app.get_subcommands({})) {
         std::string own = command->get_footer();
