@@ -83,6 +83,17 @@ protected:
         steady_ = std::make_unique<net::TrafficSource>(machine_.clock(), lan_, steady);
     }
 
+    // The audit goes before the machine: the adapters are halted while it
+    // is still there to be unbound.
+    void TearDown() override
+    {
+        for (size_t i = 0; i < machine_.adapter_count(); i++) {
+            if (machine_.context(i) != nullptr) {
+                machine_.halt(i);
+            }
+        }
+    }
+
     // Times every call of the flooded adapter's deferred handler.
     void time_the_flooded_handler()
     {
