@@ -96,6 +96,35 @@ Board::~Board()
 
 // ---- Port window -----------------------------------------------------------
 
+// Inlined into the full-path accesses, which are its only callers.
+[[gnu::always_inline]] inline void Board::check(uint32_t offset, bool write, int width, uint16_t value)
+{
+    // Nearly all traffic is the data port moving a block in the direction of
+    // the remote DMA under way, at a width the board takes, after its first
+    // unit: no rule has anything to say about those (the checker says when
+    // it has seen the first). Every other access is judged in full.
+    bool answers = card_answers();
+    if (offset == reg::DATA && nic_.dma != RemoteDma::Idle && (nic_.dma == RemoteDma::Write) == write &&
+        (width == 8 || (config_.slot_16bit && nic_.word_mode())) && rules_.data_port_settled() && answers) {
+        return;
+    }
+    Access a;
+    a.time = clock_.now();
+    a.offset = offset;
+    a.write = write;
+    a.width = width;
+    a.value = value;
+    a.page = nic_.page;
+    a.slot_16bit = config_.slot_16bit;
+    a.card_answers = answers;
+    a.word_mode = nic_.word_mode();
+    a.dma = nic_.dma;
+    a.dma_ran_out = nic_.dma_ran_out;
+    a.nic = &nic_;
+    rules_.check(a);
+}
+
+
 // Every access ends by updating the IRQ line: a read of ISR, an
 // acknowledgement, an IMR write or a remote DMA running out may move it.
 // A data-port unit on the fast path (board.h) needs neither the rule check
@@ -106,6 +135,11 @@ uint8_t Board::read8(uint32_t offset)
         check_data_fast();
         return static_cast<uint8_t>(data_read(false));
     }
+    return read8_full(offset);
+}
+
+uint8_t Board::read8_full(uint32_t offset)
+{
     check(offset, false, 8, 0);
     uint8_t value = card_answers() ? read_byte(offset) : kFloating;
     update_irq();
@@ -120,6 +154,11 @@ void Board::write8(uint32_t offset, uint8_t value)
         data_write(value, false);
         return;
     }
+    write8_full(offset, value);
+}
+
+void Board::write8_full(uint32_t offset, uint8_t value)
+{
     check(offset, true, 8, value);
     if (card_answers()) {
         write_byte(offset, value);
@@ -137,6 +176,11 @@ uint16_t Board::read16(uint32_t offset)
         check_data_fast();
         return data_read(true);
     }
+    return read16_full(offset);
+}
+
+uint16_t Board::read16_full(uint32_t offset)
+{
     check(offset, false, 16, 0);
     if (!card_answers()) {
         data_fast_ = 0;
@@ -155,6 +199,11 @@ void Board::write16(uint32_t offset, uint16_t value)
         data_write_word(value);
         return;
     }
+    write16_full(offset, value);
+}
+
+void Board::write16_full(uint32_t offset, uint16_t value)
+{
     check(offset, true, 16, value);
     if (!card_answers()) {
         data_fast_ = 0;
@@ -221,39 +270,10 @@ void Board::write_byte(uint32_t offset, uint8_t value)
     }
 }
 
-void Board::check(uint32_t offset, bool write, int width, uint16_t value)
-{
-    // Nearly all traffic is the data port moving a block in the direction of
-    // the remote DMA under way, at a width the board takes, after its first
-    // unit: no rule has anything to say about those (the checker says when
-    // it has seen the first). Every other access is judged in full.
-    if (offset == reg::DATA && nic_.dma != RemoteDma::Idle && (nic_.dma == RemoteDma::Write) == write &&
-        (width == 8 || (config_.slot_16bit && nic_.word_mode())) && rules_.data_port_settled() && card_answers()) {
-        return;
-    }
-    Access a;
-    a.time = clock_.now();
-    a.offset = offset;
-    a.write = write;
-    a.width = width;
-    a.value = value;
-    a.page = nic_.page;
-    a.slot_16bit = config_.slot_16bit;
-    a.card_answers = card_answers();
-    a.word_mode = nic_.word_mode();
-    a.dma = nic_.dma;
-    a.dma_ran_out = nic_.dma_ran_out;
-    a.nic = &nic_;
-    rules_.check(a);
-}
-
 void Board::violation(Rule rule, uint32_t offset, std::string description)
 {
     rules_.record({clock_.now(), offset, nic_.page, rule, std::move(description)});
 }
-
-
-bool Board::irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
 
 void Board::drive_irq(hal::InterruptLines* lines, unsigned line)
 {
@@ -265,10 +285,9 @@ void Board::drive_irq(hal::InterruptLines* lines, unsigned line)
     }
 }
 
-void Board::update_irq()
+void Board::drive_level(bool level)
 {
-    bool level = irq();
-    if (level != irq_level_ && irq_lines_ != nullptr) {
+    if (irq_lines_ != nullptr) {
         irq_level_ = level;
         irq_lines_->drive(irq_line_, level);
     }

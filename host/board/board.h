@@ -115,7 +115,7 @@ public:
     uint32_t read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width) override;
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
-    bool irq() const;
+    bool irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
     // From now on the board drives this line: it says whenever its level changes.
     void drive_irq(hal::InterruptLines* lines, unsigned line);
     // The register page CR selects now (the machine checks it when the ISR runs).
@@ -194,7 +194,20 @@ private:
     void power_up();
     void reset_controller();
     void violation(Rule rule, uint32_t offset, std::string description);
-    void update_irq();
+    void update_irq()
+    {
+        bool level = irq();
+        if (level != irq_level_) {
+            drive_level(level);
+        }
+    }
+    void drive_level(bool level);
+    // The port window's accesses that take the full path: the rule check,
+    // the decode, the IRQ line and the fast path's flags worked out again.
+    [[gnu::noinline]] uint8_t read8_full(uint32_t offset);
+    [[gnu::noinline]] void write8_full(uint32_t offset, uint8_t value);
+    [[gnu::noinline]] uint16_t read16_full(uint32_t offset);
+    [[gnu::noinline]] void write16_full(uint32_t offset, uint16_t value);
     // The data port's fast path. While a remote DMA runs that the rule
     // checker has seen move data (it has nothing more to say about the
     // transfer's units), on a card that answers, a data-port unit in the
@@ -285,6 +298,7 @@ private:
     }
     void flag_write_into_transmit();
     void copy_from_card(uint8_t* out, uint32_t length);
+    [[gnu::noinline]] void data_write_near_transmit(uint16_t value);
     // A word on the fast path (a remote write in word mode): both card
     // addresses are worked out before either byte is stored. A word that
     // touches the frame being sent goes byte by byte with the checks.
@@ -298,7 +312,7 @@ private:
         auto next = static_cast<uint16_t>(b + 1);
         next = next == stop ? start : next;
         if (nic_.transmitting && (in_tx_area(a) || in_tx_area(b))) {
-            data_write(value, true);
+            data_write_near_transmit(value);
             return;
         }
         memory_.write(a, static_cast<uint8_t>(value), b, static_cast<uint8_t>(value >> 8));

@@ -38,6 +38,8 @@ void Board::flag_write_into_transmit()
     violation(Rule::WriteIntoActiveTransmit, reg::DATA, text);
 }
 
+void Board::data_write_near_transmit(uint16_t value) { data_write(value, true); }
+
 void Board::dma_run_out()
 {
     nic_.dma = RemoteDma::Idle;

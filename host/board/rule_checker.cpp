@@ -76,46 +76,28 @@ std::string format_violation(const Violation& v)
     return head + std::string(rule_name(v.rule)) + ": " + v.description;
 }
 
-void RuleChecker::check(const Access& a)
-{
-    if (a.offset >= kFirstReserved && a.offset <= kLastReserved) {
-        flag(a, Rule::ReservedOffset, describe_access(a, "offsets 0x11-0x1E are never used"));
-        return;
-    }
-    check_width(a);
-    // A board that does not answer decodes nothing, so only the shape of
-    // the access can be judged.
-    if (!a.card_answers) {
-        return;
-    }
-    if (a.offset <= reg::LAST_NIC) {
-        check_register(a);
-    } else if (a.offset == reg::DATA) {
-        check_data_port(a);
-    }
-}
-
-void RuleChecker::check_width(const Access& a)
+// Inlined into check(): one call a checked access.
+[[gnu::always_inline]] inline void RuleChecker::check_width(const Access& a)
 {
     if (a.width != 16) {
         return;
     }
     if (!a.slot_16bit) {
-        flag(a, Rule::WordAccessInByteSlot, describe_access(a, "the board sits in an 8-bit slot"));
+        flag_access(a, Rule::WordAccessInByteSlot, "the board sits in an 8-bit slot");
     } else if (a.offset != reg::DATA) {
-        flag(a, Rule::WordAccessToByteRegister, describe_access(a, "only the data port is 16 bits wide"));
+        flag_access(a, Rule::WordAccessToByteRegister, "only the data port is 16 bits wide");
     } else if (a.card_answers && !a.word_mode) {
-        flag(a, Rule::DataPortWordInByteMode, describe_access(a, "DCR selects byte-wide transfers"));
+        flag_access(a, Rule::DataPortWordInByteMode, "DCR selects byte-wide transfers");
     }
 }
 
-void RuleChecker::check_register(const Access& a)
+[[gnu::always_inline]] inline void RuleChecker::check_register(const Access& a)
 {
     if (a.offset == reg::CR) {
         if (a.write && (a.value >> cr::PS_SHIFT) >= kPage2) {
             char what[48];
             std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", a.value, a.value >> cr::PS_SHIFT);
-            flag(a, Rule::RegisterPage2, describe_access(a, what));
+            flag_access(a, Rule::RegisterPage2, what);
         }
         if (a.write && a.nic != nullptr) {
             check_command(a);
@@ -133,33 +115,51 @@ void RuleChecker::check_register(const Access& a)
     }
     bool used = (a.page == 0 && page0_read_used(a.offset)) || (a.page == 1 && a.offset == reg::CURR);
     if (!used) {
-        flag(a, Rule::UnusedRegisterRead, describe_access(a, "the driver reads only CR, TSR, ISR, CRDA, CNTR and CURR"));
+        flag_access(a, Rule::UnusedRegisterRead, "the driver reads only CR, TSR, ISR, CRDA, CNTR and CURR");
     }
 }
 
-void RuleChecker::check_data_port(const Access& a)
+[[gnu::always_inline]] inline void RuleChecker::check_data_port(const Access& a)
 {
     if (a.dma == RemoteDma::Idle) {
-        flag(a, Rule::DataPortWithoutDma,
-             describe_access(a, a.dma_ran_out ? "the remote DMA count is used up" : "no remote DMA started"));
+        flag_access(a, Rule::DataPortWithoutDma, a.dma_ran_out ? "the remote DMA count is used up" : "no remote DMA started");
         return;
     }
     bool reading = a.dma == RemoteDma::Read;
     if (reading == a.write) {
-        flag(a, Rule::DataPortWithoutDma,
-             describe_access(a, reading ? "a remote read is in progress" : "a remote write is in progress"));
+        flag_access(a, Rule::DataPortWithoutDma, reading ? "a remote read is in progress" : "a remote write is in progress");
     }
     if (!dma_serviced_ && setup_incomplete_) {
-        flag(a, Rule::RemoteDmaSetupIncomplete,
-             describe_access(a, "RSAR0, RSAR1, RBCR0 and RBCR1 were not all written before the remote command"));
+        flag_access(a, Rule::RemoteDmaSetupIncomplete, "RSAR0, RSAR1, RBCR0 and RBCR1 were not all written before the remote command");
     }
     dma_serviced_ = true;
+}
+
+void RuleChecker::check(const Access& a)
+{
+    if (a.offset >= kFirstReserved && a.offset <= kLastReserved) {
+        flag_access(a, Rule::ReservedOffset, "offsets 0x11-0x1E are never used");
+        return;
+    }
+    check_width(a);
+    // A board that does not answer decodes nothing, so only the shape of
+    // the access can be judged.
+    if (!a.card_answers) {
+        return;
+    }
+    if (a.offset <= reg::LAST_NIC) {
+        check_register(a);
+    } else if (a.offset == reg::DATA) {
+        check_data_port(a);
+    }
 }
 
 void RuleChecker::flag(const Access& a, Rule rule, std::string description)
 {
     record({a.time, a.offset, a.page, rule, std::move(description)});
 }
+
+void RuleChecker::flag_access(const Access& a, Rule rule, const char* what) { flag(a, rule, describe_access(a, what)); }
 
 void RuleChecker::record(Violation v)
 {

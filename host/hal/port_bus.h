@@ -202,11 +202,13 @@ private:
         if (!hook_) {
             return;
         }
-        if (watched_ != nullptr && !watched_->any_sampled()) {
+        if (watched_ != nullptr) {
             if (watched_->changes() == seen_changes_) {
                 return;
             }
-            seen_changes_ = watched_->changes();
+            // While a line is sampled the hook looks every time: nothing
+            // the lines count can match this.
+            seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
         }
         hook_();
     }
@@ -220,7 +222,8 @@ private:
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
     const InterruptLines* watched_ = nullptr;
-    uint64_t seen_changes_ = ~uint64_t(0);
+    static constexpr uint64_t kLookAlways = ~uint64_t(0);
+    uint64_t seen_changes_ = kLookAlways;
     uint64_t accesses_ = 0;
     Counts counts_;
 };
