@@ -232,6 +232,21 @@ uint8_t Board::data_fast_now() const
     return static_cast<uint8_t>(kFastWrite8 | (words ? kFastWrite16 : 0));
 }
 
+// Debug builds prove on every word stored through the planned run that
+// the byte-wise path would have had nothing to do but store it.
+void Board::verify_store_run(uint16_t address) const
+{
+    auto second = static_cast<uint16_t>(address + 1);
+    auto next = static_cast<uint16_t>(address + 2);
+    bool near_transmit = nic_.transmitting && (in_tx_area(address) || in_tx_area(second));
+    if (!memory_.is_ram(address) || !memory_.is_ram(second) || near_transmit ||
+        second == static_cast<uint16_t>(nic_.pstop << 8) || next == static_cast<uint16_t>(nic_.pstop << 8) ||
+        next < address) {
+        std::fprintf(stderr, "board: planned store run out of step at 0x%04x\n", address);
+        std::abort();
+    }
+}
+
 // Debug builds prove on every fast unit that the flags are what they would
 // be worked out afresh and that the IRQ line already shows the board's level.
 void Board::verify_data_fast() const

@@ -223,7 +223,18 @@ private:
         return offset == reg::DATA && (data_fast_ & kind) != 0 && option_enables_io();
     }
     uint8_t data_fast_now() const;
-    void refresh_data_fast() { data_fast_ = data_fast_now(); }
+    void refresh_data_fast()
+    {
+        data_fast_ = data_fast_now();
+        if (data_fast_ & kFastWrite16) {
+            plan_store_run();
+        }
+    }
+    // The card addresses from CRDA on that a remote write can store words
+    // into with nothing to look at: RAM, short of PSTOP (no wrap) and short
+    // of the frame being sent (no catch-up, no rule). Only a full-path access
+    // can move PSTOP or start a transmission, and each plans again.
+    void plan_store_run();
     void check_data_fast() const
     {
 #ifndef NDEBUG
@@ -231,6 +242,15 @@ private:
 #endif
     }
     void verify_data_fast() const;
+    void check_store_run(uint16_t address) const
+    {
+#ifndef NDEBUG
+        verify_store_run(address);
+#else
+        (void)address;
+#endif
+    }
+    void verify_store_run(uint16_t address) const;
 
     // ---- registers (registers.cpp) ----
     uint8_t read_register(uint32_t offset);
@@ -305,6 +325,14 @@ private:
     void data_write_word(uint16_t value)
     {
         uint16_t a = nic_.crda;
+        if (static_cast<uint16_t>(a - store_run_begin_) + 2u < store_run_length_) {
+            check_store_run(a);
+            memory_.store_ram_word(a, value);
+            nic_.crda = static_cast<uint16_t>(a + 2);
+            dma_count(2);
+            dma_finish_if_done();
+            return;
+        }
         auto stop = static_cast<uint16_t>(nic_.pstop << 8);
         auto start = static_cast<uint16_t>(nic_.pstart << 8);
         auto b = static_cast<uint16_t>(a + 1);
@@ -399,6 +427,8 @@ private:
     unsigned irq_line_ = 0;
     bool irq_level_ = false;
     uint8_t data_fast_ = 0;
+    uint16_t store_run_begin_ = 0;
+    uint32_t store_run_length_ = 0;
     const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_
     uint16_t option_wanted_ = 0;  // above 0xFF: no value opens the card's I/O
 

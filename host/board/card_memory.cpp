@@ -33,6 +33,15 @@ CardMemory::CardMemory(std::span<const uint8_t> prom, std::span<const MemoryRegi
     }
 }
 
+uint32_t CardMemory::ram_until(uint16_t address, uint32_t limit) const
+{
+    uint32_t end = address;
+    while (end < limit && page_is_ram_[end / kPageBytes]) {
+        end = (end / kPageBytes + 1) * kPageBytes;
+    }
+    return std::min(end, limit);
+}
+
 void CardMemory::read(uint16_t address, std::span<uint8_t> out) const
 {
     for (size_t done = 0; done < out.size();) {

@@ -43,6 +43,17 @@ public:
         }
     }
     bool is_ram(uint16_t address) const { return kind_[address] == Kind::Ram; }
+    // A word into two bytes already known to be RAM, low byte first.
+    void store_ram_word(uint16_t address, uint16_t value)
+    {
+        uint8_t* bytes = bytes_.data() + address;
+        bytes[0] = static_cast<uint8_t>(value);
+        bytes[1] = static_cast<uint8_t>(value >> 8);
+    }
+    // Where the RAM that address lies in ends, counted in whole pages of RAM
+    // and looking no further than limit (at most 64 KB); address itself when
+    // its page is not wholly RAM.
+    uint32_t ram_until(uint16_t address, uint32_t limit) const;
     // All 64 KB as the engine reads them, for runs that fetch many bytes.
     const uint8_t* data() const { return bytes_.data(); }
 

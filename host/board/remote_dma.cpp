@@ -38,6 +38,21 @@ void Board::flag_write_into_transmit()
     violation(Rule::WriteIntoActiveTransmit, reg::DATA, text);
 }
 
+void Board::plan_store_run()
+{
+    uint16_t a = nic_.crda;
+    uint32_t limit = kCardSpace;
+    auto stop = static_cast<uint32_t>(nic_.pstop << 8);
+    if (a < stop) {
+        limit = stop;
+    }
+    if (nic_.transmitting) {
+        limit = in_tx_area(a) ? a : std::min<uint32_t>(limit, a + static_cast<uint16_t>(tx_.start - a));
+    }
+    store_run_begin_ = a;
+    store_run_length_ = memory_.ram_until(a, limit) - a;
+}
+
 void Board::data_write_near_transmit(uint16_t value) { data_write(value, true); }
 
 void Board::dma_run_out()

@@ -134,6 +134,22 @@ TEST_F(RemoteDmaTest, AddressesWrapFromPstopToPstart)
     expect_clean();
 }
 
+TEST_F(RemoteDmaTest, ALongWordWriteWrapsAtPstopAndGoesOnAtPstart)
+{
+    start_ring(0x4C, 0x70);  // RAM goes on above PSTOP
+    auto data = pattern(600, 5);
+    remote_write(0x6F00, data);
+    EXPECT_EQ(board->peek_memory(0x6F00, 256), std::vector<uint8_t>(data.begin(), data.begin() + 256));
+    EXPECT_EQ(board->peek_memory(0x4C00, 344), std::vector<uint8_t>(data.begin() + 256, data.end()));
+    EXPECT_EQ(regs().crda, 0x4C00 + 344);
+    EXPECT_EQ(board->peek_memory(0x7000), 0x00) << "nothing stored past PSTOP";
+    EXPECT_EQ(rd(reg::ISR) & isr::RDC, isr::RDC);
+    // Once more from PSTART, where the ring's start is no boundary.
+    remote_write(0x4C00, data);
+    EXPECT_EQ(board->peek_memory(0x4C00, 600), data);
+    expect_clean();
+}
+
 TEST_F(RemoteDmaTest, CountOfZeroCompletesAtOnce)
 {
     start_ring(0x4C, 0x80);

@@ -205,6 +205,41 @@ TEST_F(Transmit, AnAttemptAfterACollisionReadsTheFrameAgain)
     EXPECT_EQ(board->rules().count(Rule::WriteIntoActiveTransmit), 1u);
 }
 
+// A long remote write that runs into the frame being sent: the words before
+// it are stored as they come, the first word into it is flagged, and the
+// frame goes out with its old bytes up to the ones the controller had read
+// by the time each word came, the new ones after them.
+TEST_F(Transmit, ALongRemoteWriteRunningIntoTheFrameBeingSent)
+{
+    BoardConfig config;
+    config.ram = {{0x3000, 0x5000}};
+    make(config);
+    start_ring(0x4C, 0x80);
+    auto frame = frame_to(kBroadcast, 1000, 3);
+    send(frame);
+    clock.advance(kPreamble + 10 * kByte);
+    std::vector<uint8_t> data(0x80);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(0xC0 ^ i);
+    }
+    const uint32_t start = kSlotPage * 256u - 0x40;
+    remote_write(static_cast<uint16_t>(start), data);
+    EXPECT_EQ(board->peek_memory(start, data.size()), data);
+    EXPECT_EQ(board->rules().count(Rule::WriteIntoActiveTransmit), 1u) << board->rules().summary();
+    clock.run_next();
+    ASSERT_EQ(board->transmitted().size(), 1u);
+    auto sent = board->transmitted()[0];
+    size_t k = 0;
+    while (k < 0x40 && sent[k] == frame[k]) {
+        k++;
+    }
+    EXPECT_GT(k, 16u) << "the bytes read before the write went out as they were";
+    for (size_t i = k; i < 0x40; i++) {
+        EXPECT_EQ(sent[i], data[0x40 + i]) << "frame byte " << i;
+    }
+    EXPECT_TRUE(std::equal(sent.begin() + 0x40, sent.end(), frame.begin() + 0x40));
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(FaultPlan&)> plan;
