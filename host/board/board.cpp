@@ -97,13 +97,12 @@ Board::~Board()
 // ---- Port window -----------------------------------------------------------
 
 // Inlined into the full-path accesses, which are its only callers.
-[[gnu::always_inline]] inline void Board::check(uint32_t offset, bool write, int width, uint16_t value)
+[[gnu::always_inline]] inline void Board::check(uint32_t offset, bool write, int width, uint16_t value, bool answers)
 {
     // Nearly all traffic is the data port moving a block in the direction of
     // the remote DMA under way, at a width the board takes, after its first
     // unit: no rule has anything to say about those (the checker says when
     // it has seen the first). Every other access is judged in full.
-    bool answers = card_answers();
     if (offset == reg::DATA && nic_.dma != RemoteDma::Idle && (nic_.dma == RemoteDma::Write) == write &&
         (width == 8 || (config_.slot_16bit && nic_.word_mode())) && rules_.data_port_settled() && answers) {
         return;
@@ -124,6 +123,14 @@ Board::~Board()
     rules_.check(a);
 }
 
+// Whether the card answers is worked out once before the access acts and
+// once after it (for the line and the fast path).
+[[gnu::always_inline]] inline void Board::end_full_access()
+{
+    bool answers = card_answers();
+    update_irq(answers);
+    refresh_data_fast(answers);
+}
 
 // Every access ends by updating the IRQ line: a read of ISR, an
 // acknowledgement, an IMR write or a remote DMA running out may move it.
@@ -140,10 +147,10 @@ uint8_t Board::read8(uint32_t offset)
 
 uint8_t Board::read8_full(uint32_t offset)
 {
-    check(offset, false, 8, 0);
-    uint8_t value = card_answers() ? read_byte(offset) : kFloating;
-    update_irq();
-    refresh_data_fast();
+    bool answers = card_answers();
+    check(offset, false, 8, 0, answers);
+    uint8_t value = answers ? read_byte(offset) : kFloating;
+    end_full_access();
     return value;
 }
 
@@ -159,12 +166,12 @@ void Board::write8(uint32_t offset, uint8_t value)
 
 void Board::write8_full(uint32_t offset, uint8_t value)
 {
-    check(offset, true, 8, value);
-    if (card_answers()) {
+    bool answers = card_answers();
+    check(offset, true, 8, value, answers);
+    if (answers) {
         write_byte(offset, value);
     }
-    update_irq();
-    refresh_data_fast();
+    end_full_access();
 }
 
 // Only the data port of a board in a 16-bit slot takes a word; any other
@@ -181,14 +188,14 @@ uint16_t Board::read16(uint32_t offset)
 
 uint16_t Board::read16_full(uint32_t offset)
 {
-    check(offset, false, 16, 0);
-    if (!card_answers()) {
+    bool answers = card_answers();
+    check(offset, false, 16, 0, answers);
+    if (!answers) {
         data_fast_ = 0;
         return 0xFFFF;
     }
     uint16_t value = (offset == reg::DATA && config_.slot_16bit) ? data_read(true) : (kFloatingHigh | read_byte(offset));
-    update_irq();
-    refresh_data_fast();
+    end_full_access();
     return value;
 }
 
@@ -204,8 +211,9 @@ void Board::write16(uint32_t offset, uint16_t value)
 
 void Board::write16_full(uint32_t offset, uint16_t value)
 {
-    check(offset, true, 16, value);
-    if (!card_answers()) {
+    bool answers = card_answers();
+    check(offset, true, 16, value, answers);
+    if (!answers) {
         data_fast_ = 0;
         return;
     }
@@ -214,15 +222,14 @@ void Board::write16_full(uint32_t offset, uint16_t value)
     } else {
         write_byte(offset, static_cast<uint8_t>(value));
     }
-    update_irq();
-    refresh_data_fast();
+    end_full_access();
 }
 
 // The units the fast path may take now: the data-port accesses that check()
 // passes without a record, in the direction of the transfer under way.
-uint8_t Board::data_fast_now() const
+uint8_t Board::data_fast_now(bool answers) const
 {
-    if (nic_.dma == RemoteDma::Idle || !rules_.data_port_settled() || !card_answers()) {
+    if (nic_.dma == RemoteDma::Idle || !rules_.data_port_settled() || !answers) {
         return 0;
     }
     bool words = config_.slot_16bit && nic_.word_mode();

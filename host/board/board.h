@@ -188,19 +188,21 @@ private:
     // writes directly: it is read on every access, against the value for
     // the board's base worked out once.
     bool option_enables_io() const { return option_byte_ == nullptr || *option_byte_ == option_wanted_; }
-    void check(uint32_t offset, bool write, int width, uint16_t value);
+    void check(uint32_t offset, bool write, int width, uint16_t value, bool answers);
     uint8_t read_byte(uint32_t offset);
     void write_byte(uint32_t offset, uint8_t value);
     void power_up();
     void reset_controller();
     void violation(Rule rule, uint32_t offset, std::string description);
-    void update_irq()
+    void update_irq() { update_irq(card_answers()); }
+    void update_irq(bool answers)
     {
-        bool level = irq();
+        bool level = answers && (nic_.isr & nic_.imr & isr::EVENTS) != 0;
         if (level != irq_level_) {
             drive_level(level);
         }
     }
+    void end_full_access();
     void drive_level(bool level);
     // The port window's accesses that take the full path: the rule check,
     // the decode, the IRQ line and the fast path's flags worked out again.
@@ -222,10 +224,12 @@ private:
     {
         return offset == reg::DATA && (data_fast_ & kind) != 0 && option_enables_io();
     }
-    uint8_t data_fast_now() const;
-    void refresh_data_fast()
+    uint8_t data_fast_now() const { return data_fast_now(card_answers()); }
+    uint8_t data_fast_now(bool answers) const;
+    void refresh_data_fast() { refresh_data_fast(card_answers()); }
+    void refresh_data_fast(bool answers)
     {
-        data_fast_ = data_fast_now();
+        data_fast_ = data_fast_now(answers);
         if (data_fast_ & kFastWrite16) {
             plan_store_run();
         }

@@ -31,15 +31,20 @@ CardMemory::CardMemory(std::span<const uint8_t> prom, std::span<const MemoryRegi
         auto first = kind_.begin() + page * kPageBytes;
         page_is_ram_[page] = std::all_of(first, first + kPageBytes, [](Kind k) { return k == Kind::Ram; });
     }
+    uint32_t run_end = kCardSpace;
+    for (size_t page = kPages; page-- > 0;) {
+        if (!page_is_ram_[page]) {
+            run_end = static_cast<uint32_t>(page * kPageBytes);
+        }
+        ram_run_end_[page] = run_end;
+    }
 }
 
 uint32_t CardMemory::ram_until(uint16_t address, uint32_t limit) const
 {
-    uint32_t end = address;
-    while (end < limit && page_is_ram_[end / kPageBytes]) {
-        end = (end / kPageBytes + 1) * kPageBytes;
-    }
-    return std::min(end, limit);
+    size_t page = address / kPageBytes;
+    uint32_t end = page_is_ram_[page] ? ram_run_end_[page] : address;
+    return std::max<uint32_t>(address, std::min(end, limit));
 }
 
 void CardMemory::read(uint16_t address, std::span<uint8_t> out) const

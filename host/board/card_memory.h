@@ -69,6 +69,8 @@ private:
     std::vector<Kind> kind_;
     static constexpr size_t kPages = 256;  // of 256 bytes: the whole card space
     std::array<bool, kPages> page_is_ram_{};  // every byte of the page is RAM
+    // For a page wholly of RAM, where the run of such pages it begins ends.
+    std::array<uint32_t, kPages> ram_run_end_{};
 };
 
 } // namespace vornix::board
