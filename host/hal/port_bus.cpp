@@ -148,7 +148,6 @@ uint32_t PortBus::take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int w
     (width == 16 ? counts_.accesses16 : counts_.accesses8) += done;
     // Every unit but the last ends before the next event: nothing fires and
     // the hook has nothing to look at until the last one.
-    accesses_ += done - 1;
     clock_.advance((done - 1) * cost);
     after(cost);
     return done;

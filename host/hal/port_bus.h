@@ -152,7 +152,7 @@ public:
     // look at otherwise.
     void watch_lines(const InterruptLines* lines) { watched_ = lines; }
 
-    uint64_t access_count() const { return accesses_; }
+    uint64_t access_count() const { return counts_.accesses8 + counts_.accesses16; }
     // What the bus has charged the processor: accesses of each width and
     // stalls, so that a figure can say where the virtual time went.
     struct Counts {
@@ -193,7 +193,6 @@ private:
     void write16_traced(uint32_t port, uint16_t value);
     void after(Nanoseconds cost)
     {
-        accesses_++;
         clock_.advance(cost);
         run_hook();
     }
@@ -224,7 +223,6 @@ private:
     const InterruptLines* watched_ = nullptr;
     static constexpr uint64_t kLookAlways = ~uint64_t(0);
     uint64_t seen_changes_ = kLookAlways;
-    uint64_t accesses_ = 0;
     Counts counts_;
 };
 
