@@ -95,9 +95,7 @@ std::string format_violation(const Violation& v)
 {
     if (a.offset == reg::CR) {
         if (a.write && (a.value >> cr::PS_SHIFT) >= kPage2) {
-            char what[48];
-            std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", a.value, a.value >> cr::PS_SHIFT);
-            flag_access(a, Rule::RegisterPage2, what);
+            flag_page_select(a);
         }
         if (a.write && a.nic != nullptr) {
             check_command(a);
@@ -160,6 +158,13 @@ void RuleChecker::flag(const Access& a, Rule rule, std::string description)
 }
 
 void RuleChecker::flag_access(const Access& a, Rule rule, const char* what) { flag(a, rule, describe_access(a, what)); }
+
+void RuleChecker::flag_page_select(const Access& a)
+{
+    char what[48];
+    std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", a.value, a.value >> cr::PS_SHIFT);
+    flag_access(a, Rule::RegisterPage2, what);
+}
 
 void RuleChecker::record(Violation v)
 {

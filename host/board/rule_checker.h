@@ -107,6 +107,7 @@ private:
     // The access described, then what is wrong with it. Out of line and
     // cold: the checks that pass build no text.
     [[gnu::cold, gnu::noinline]] void flag_access(const Access& a, Rule rule, const char* what);
+    [[gnu::cold, gnu::noinline]] void flag_page_select(const Access& a);
     void check_width(const Access& a);
     void check_register(const Access& a);
     void check_data_port(const Access& a);
