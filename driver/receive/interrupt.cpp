@@ -20,16 +20,19 @@
 // holds.
 #define VORNIX_TRANSMIT_STEPS_PER_CALL 2
 
-// One handler call takes no more frames once one of its receive passes has
-// stopped at its frame limit while a new frame came in: on a byte-wide
-// board the copies of a frame can outlast it on the wire, and a flood at
-// line rate would then keep this adapter's handler running for as long as
-// the flood lasts, while other adapters' rings overflow and the wrapper
-// never regains control. PRX is left set on the card, unacknowledged: once
+// One handler call takes no more frames once two of its receive passes
+// have stopped at their frame limit while a new frame came in: on a
+// byte-wide board the copies of a frame can outlast it on the wire, and a
+// flood at line rate would then keep this adapter's handler running for as
+// long as the flood lasts, while other adapters' rings overflow and the
+// wrapper never regains control. One stop is no sign of that: the frame
+// count carries over between passes, so a pass stops every eleven frames
+// even while the board keeps up. The second stop in one call has taken
+// eleven frames of its own since the first: the frames come in faster than
+// they are taken. PRX is then left set on the card, unacknowledged: once
 // the wrapper unmasks the card it interrupts again, and the next call
-// resumes where the pass stopped, behind whatever else is queued. A pass
-// takes at most eleven frames, so this is at most eleven frames per call.
-#define VORNIX_FULL_PASSES_PER_CALL 1
+// resumes where the pass stopped, behind whatever else is queued.
+#define VORNIX_FULL_PASSES_PER_CALL 2
 
 // The work one handler call has done so far.
 typedef struct _HANDLER_CALL {

@@ -152,12 +152,13 @@ TEST(InterruptDispatch, StatusReadAcknowledgesExactlyTheBitsRead)
     EXPECT_EQ(s.problems(), "");
 }
 
-// Fifteen frames wait in the ring when the interrupt is taken. A frame
-// that comes in during the first pass, which stops at its frame limit,
-// ends the call: its PRX stays on the card, unacknowledged, and brings the
-// handler back once the wrapper unmasks the card. With nothing new coming
-// in, the call goes on and takes the rest.
-TEST(InterruptDispatch, ReceptionGivesWayAfterAFullPassOnlyWhileFramesKeepComing)
+// Thirty frames wait in the ring when the interrupt is taken; one more
+// comes in while the protocol takes one of them. If it comes during the
+// second pass that stops at its frame limit, the call ends there: the new
+// frame's PRX stays on the card, unacknowledged, and brings the handler
+// back once the wrapper unmasks the card. During the first pass it does
+// not: the call goes on and takes all.
+TEST(InterruptDispatch, ReceptionGivesWayAfterTwoFullPassesWhileFramesKeepComing)
 {
     struct CallEnd {
         size_t indications;
@@ -166,25 +167,28 @@ TEST(InterruptDispatch, ReceptionGivesWayAfterAFullPassOnlyWhileFramesKeepComing
     };
     struct GiveWayCase {
         const char* name;
-        bool frame_during_pass;
+        size_t arrives_at_indication;
         std::vector<size_t> indications_per_call;
     };
     const GiveWayCase cases[] = {
-        {"a frame arrives during the pass: two calls", true, {11, 16}},
-        {"nothing arrives: one call takes all", false, {15}},
+        {"a frame arrives during the second full pass: two calls", 15, {22, 31}},
+        {"a frame arrives during the first pass only: one call takes all", 5, {31}},
     };
     for (const GiveWayCase& c : cases) {
         SCOPED_TRACE(c.name);
         Station s;
         std::vector<Bytes> sent;
-        for (uint32_t i = 0; i < 15; i++) {
+        for (uint32_t i = 0; i < 31; i++) {
             sent.push_back(s.incoming(60, i));
-            s.board().receive_from_wire(sent.back());
         }
-        if (c.frame_during_pass) {
-            sent.push_back(s.incoming(60, 15));
-            s.m.clock().schedule_after(100 * hal::kMicrosecond, [&] { s.board().receive_from_wire(sent.back()); });
+        for (size_t i = 0; i < 30; i++) {
+            s.board().receive_from_wire(sent[i]);
         }
+        s.protocol.on_receive = [&](ndis::Binding&, Indication&) {
+            if (s.protocol.indications.size() == c.arrives_at_indication) {
+                s.board().receive_from_wire(sent.back());
+            }
+        };
         std::vector<CallEnd> ends;
         s.m.wrapper().dispatcher().observe_handlers([&](ndis::MiniportAdapter&, ndis::Handler h, bool entering) {
             if (h == ndis::Handler::HandleInterrupt && !entering) {

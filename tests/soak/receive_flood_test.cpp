@@ -139,10 +139,10 @@ TEST_P(ReceiveFlood, TheOtherAdapterIsServedAndTheFloodLosesOnlyWhatItsRingCanno
     machine_.wrapper().dispatcher().observe_handlers(nullptr);
     ledger_.finish();
 
-    // The flooded adapter's handler returns after a pass's worth of frames
-    // (eleven maximum frames copied byte-wide take about 13 ms) and is
+    // The flooded adapter's handler returns after two passes' worth of
+    // frames (22 maximum frames copied byte-wide take about 26 ms) and is
     // called again: it never runs on for the flood.
-    EXPECT_LT(longest_call_, 20 * hal::kMillisecond) << calls_ << " calls";
+    EXPECT_LT(longest_call_, 32 * hal::kMillisecond) << calls_ << " calls";
     EXPECT_GT(calls_, 10u);
 
     {
