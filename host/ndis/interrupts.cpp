@@ -135,12 +135,19 @@ void InterruptController::run_deferred()
     for (;;) {
         poll();
         Object* due = nullptr;
-        // Deferred handlers run in the order they were queued, as a DPC
-        // queue serves them: no adapter waits behind a busier one twice.
+        // Deferred handlers and work items run in the order they were
+        // queued, as a DPC queue serves them: no adapter waits behind a
+        // busier one twice, and a flooded adapter that is queued again at
+        // every unmask does not keep the wrapper's own work waiting.
         for (auto& o : objects_) {
             if (o->connected && o->deferred && (due == nullptr || o->queued_at < due->queued_at)) {
                 due = o.get();
             }
+        }
+        if (!work_.empty() && (due == nullptr || work_.front_sequence() < due->queued_at)) {
+            stats_.work_runs++;
+            work_.run_front();
+            continue;
         }
         if (due == nullptr) {
             break;

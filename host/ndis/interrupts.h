@@ -4,7 +4,9 @@
 // has risen since its ISR last ran) runs the ISR right there, nested inside
 // whatever handler was running, unless that ISR or a routine synchronised
 // with it is running. A deferred handler the ISR asked for runs when the
-// wrapper regains control, followed by the enable handler.
+// wrapper regains control, followed by the enable handler. Work items
+// queued for the wrapper's level run in the same queue order, between two
+// deferred handlers, as a timer's DPC takes its turn in a DPC queue.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "host/hal/interrupt_lines.h"
 #include "host/ndis/fault_plan.h"
 #include "host/ndis/faults.h"
+#include "host/ndis/work_queue.h"
 
 namespace vornix::ndis {
 
@@ -39,9 +42,14 @@ public:
 
     // Samples every connected line and runs the ISRs that are due.
     void poll();
-    // Deferred handlers (each followed by the enable handler) while any is
-    // queued; only when no handler is running.
+    // Deferred handlers (each followed by the enable handler) and work
+    // items, oldest first, while any is queued; only when no handler is
+    // running.
     void run_deferred();
+    // Queues the item behind whatever is queued now; false when it is
+    // queued already.
+    bool queue_work(WorkItem& item) { return work_.insert(item, ++queue_sequence_); }
+    bool work_queued() const { return !work_.empty(); }
 
     // Called with the line number just before each ISR runs.
     void set_pre_isr_check(std::function<void(unsigned line)> check) { pre_isr_check_ = std::move(check); }
@@ -59,6 +67,7 @@ public:
         uint64_t enable_runs = 0;
         uint64_t synchronized_runs = 0;
         uint64_t held_off = 0;          // interrupts that waited for a synchronised routine
+        uint64_t work_runs = 0;         // work items run
     };
     const Stats& stats() const { return stats_; }
 
@@ -93,6 +102,7 @@ private:
     // the latter touch the lines.
     uint64_t seen_line_changes_ = ~uint64_t(0);
     uint64_t queue_sequence_ = 0;
+    WorkQueue work_;
     Stats stats_;
 };
 

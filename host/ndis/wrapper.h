@@ -27,6 +27,7 @@
 #include "host/ndis/protocol.h"
 #include "host/ndis/resources.h"
 #include "host/ndis/send_tracker.h"
+#include "host/ndis/work_queue.h"
 
 namespace vornix::ndis {
 
@@ -79,8 +80,13 @@ public:
     void unbind(Binding& binding);
 
     // ---- the idle machine ----
-    // Takes raised interrupts and runs queued deferred handlers.
+    // Takes raised interrupts and runs queued deferred handlers and work.
     void deliver();
+    // Work for the wrapper's level (no handler running), e.g. a timer's:
+    // it runs in turn with the deferred handlers queued before it, when
+    // the outermost handler call returns or the machine's loop delivers.
+    // False when the item is queued already.
+    bool queue_work(WorkItem& item) { return interrupts_.queue_work(item); }
     void set_pre_isr_check(std::function<void(unsigned line)> check);
 
     // ---- parts ----

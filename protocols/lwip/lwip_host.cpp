@@ -111,8 +111,6 @@ err_t netif_init(struct netif* n) { return static_cast<err_t>(host_of(n).init_ne
 
 constexpr ULONG kFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
 constexpr size_t kEthernetAddressLength = 6;
-// How soon a timer that fell inside a handler looks again.
-constexpr hal::Nanoseconds kHandlerRetry = 20 * hal::kMicrosecond;
 
 } // namespace
 
@@ -373,6 +371,9 @@ void Host::schedule_timer()
     if (clock_ == nullptr || binding_ == nullptr) {
         return;
     }
+    if (timer_work_.queued() || timer_owed_) {
+        return;  // the timers run soon and schedule the next themselves
+    }
     u32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
         stop_timer();
@@ -387,16 +388,16 @@ void Host::schedule_timer()
     timer_event_ = clock_->schedule_at(at, [this] { on_timer(); });
 }
 
+// Events fire inside a handler's port accesses too; lwIP's timers may
+// send, so there they wait for the wrapper's level.
 void Host::on_timer()
 {
     timer_event_ = 0;
-    // Events fire inside a handler's port accesses too; lwIP's timers may
-    // send, so they wait until the wrapper has control again.
-    if (wrapper_ != nullptr && (wrapper_->dispatcher().depth() != 0 || busy_ != 0)) {
-        timer_at_ = clock_->now() + kHandlerRetry;
-        timer_event_ = clock_->schedule_at(timer_at_, [this] { on_timer(); });
-        return;
-    }
+    run_when_free(timer_work_, timer_owed_, &Host::run_timers);
+}
+
+void Host::run_timers()
+{
     {
         Busy busy(*this);
         sys_check_timeouts();
@@ -414,30 +415,40 @@ void Host::stop_timer()
 
 // A frame queued while lwIP was busy (entered from outside, e.g. a client
 // starting, and sending): taken as soon as it is free.
-void Host::schedule_drain()
-{
-    if (drain_event_ == 0 && clock_ != nullptr) {
-        drain_event_ = clock_->schedule_after(0, [this] { on_drain_event(); });
-    }
-}
+void Host::schedule_drain() { run_when_free(drain_work_, drain_owed_, &Host::drain); }
 
-void Host::on_drain_event()
+// The work items' routines come here too, at the wrapper's level.
+void Host::run_when_free(ndis::WorkItem& item, bool& owed, void (Host::*work)())
 {
-    drain_event_ = 0;
-    if (wrapper_ != nullptr && (wrapper_->dispatcher().depth() != 0 || busy_ != 0)) {
-        drain_event_ = clock_->schedule_after(kHandlerRetry, [this] { on_drain_event(); });
+    if (busy_ != 0) {
+        owed = true;
         return;
     }
-    drain();
+    if (wrapper_ != nullptr && wrapper_->dispatcher().depth() != 0) {
+        wrapper_->queue_work(item);
+        return;
+    }
+    (this->*work)();
+}
+
+// lwIP has just become free; it may still be inside a call from outside
+// (a client's send), so the owed work waits for the wrapper's level.
+void Host::queue_owed()
+{
+    for (auto [item, owed] : {std::pair{&drain_work_, &drain_owed_}, std::pair{&timer_work_, &timer_owed_}}) {
+        if (*owed && wrapper_ != nullptr) {
+            *owed = false;
+            wrapper_->queue_work(*item);
+        }
+    }
 }
 
 void Host::stop_events()
 {
     stop_timer();
-    if (drain_event_ != 0 && clock_ != nullptr) {
-        clock_->cancel(drain_event_);
-    }
-    drain_event_ = 0;
+    drain_work_.cancel();
+    timer_work_.cancel();
+    drain_owed_ = timer_owed_ = false;
 }
 
 } // namespace vornix::lwip

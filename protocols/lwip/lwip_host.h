@@ -6,7 +6,9 @@
 // filter and the multicast list go down as set requests, the station address
 // comes from a query. lwIP runs single-threaded from the machine's event
 // loop: its clock is the machine's clock and its timers are events on it,
-// run only while no miniport handler is running. lwIP is never entered
+// run only while no miniport handler is running (one that falls inside a
+// handler queues its work for the wrapper's level, where it runs in turn
+// with the adapters' deferred handlers). lwIP is never entered
 // twice: the wrapper may run the deferred handler (and so an indication)
 // as soon as a send or a request made from inside lwIP returns, so a frame
 // indicated while lwIP is busy waits in a queue until it is free.
@@ -27,6 +29,7 @@
 
 #include "host/hal/clock.h"
 #include "host/ndis/packets.h"
+#include "host/ndis/work_queue.h"
 #include "host/ndis/protocol.h"
 
 struct netif;
@@ -146,16 +149,26 @@ private:
     // Feeds queued frames to lwIP, unless it is busy.
     void drain();
     void schedule_drain();
-    void on_drain_event();
     void schedule_timer();
     void on_timer();
+    void run_timers();
+    // Runs `work` now if lwIP is free and no handler runs; else queues
+    // `item` for the wrapper's level, or (lwIP busy) owes it until lwIP is
+    // free again and queues it then.
+    void run_when_free(ndis::WorkItem& item, bool& owed, void (Host::*work)());
+    void queue_owed();
     void stop_timer();
     void stop_events();
     // Marks lwIP busy for the scope: entered by us, or calling out to the
-    // wrapper from inside.
+    // wrapper from inside. Work that found it busy is queued once it is free.
     struct Busy {
         explicit Busy(Host& h) : host(h) { host.busy_++; }
-        ~Busy() { host.busy_--; }
+        ~Busy()
+        {
+            if (--host.busy_ == 0) {
+                host.queue_owed();
+            }
+        }
         Host& host;
     };
 
@@ -177,7 +190,10 @@ private:
     PNDIS_PACKET receive_packet_ = nullptr;
     std::deque<struct pbuf*> received_;
     int busy_ = 0;
-    hal::VirtualClock::EventId drain_event_ = 0;
+    ndis::WorkItem drain_work_{[this] { run_when_free(drain_work_, drain_owed_, &Host::drain); }};
+    ndis::WorkItem timer_work_{[this] { run_when_free(timer_work_, timer_owed_, &Host::run_timers); }};
+    bool drain_owed_ = false;  // found lwIP busy; queued when it is free
+    bool timer_owed_ = false;
     hal::VirtualClock::EventId timer_event_ = 0;
     hal::Nanoseconds timer_at_ = 0;
     HostCounters counters_;

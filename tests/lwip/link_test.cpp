@@ -1,9 +1,12 @@
 // The lwIP host as a protocol: what it asks of the adapter when it binds,
 // how it answers ARP and ICMP echo of every size through the lookahead and
-// NdisTransferData and through chained packets, and the one-stack rule.
+// NdisTransferData and through chained packets, its timers under a flood,
+// and the one-stack rule.
 #include <gtest/gtest.h>
 
+#include "host/net/peers.h"
 #include "lwip/igmp.h"
+#include "lwip/timeouts.h"
 #include "protocols/lwip/clients.h"
 #include "tests/lwip/host_fixture.h"
 
@@ -192,6 +195,58 @@ TEST(LwipHost, GroupsJoinedFillTheListThenAllMulticast)
     f.host.kick();
     f.machine.run_for(50 * hal::kMillisecond);  // the joins' IGMP reports
     f.expect_clean();
+}
+
+// A byte-wide board flooded with the shortest frames copies slower than
+// its wire brings them: its deferred handler is queued again at every
+// unmask for as long as the flood lasts. lwIP's timers fall inside its
+// calls and take their turn at the wrapper's level between two of them.
+TEST(LwipHost, ItsTimersRunDuringAFloodOfItsAdapter)
+{
+    HostFixture f;
+    f.bring_up(/*byte_wide=*/true);
+    net::SourceConfig flood;
+    flood.to = f.host_mac();
+    flood.sizes = net::FrameSizes::of(60);
+    net::TrafficSource source(f.machine.clock(), f.machine.segment(), flood);
+    source.start();
+    f.machine.run_for(20 * hal::kMillisecond);
+    hal::Nanoseconds began = 0, longest_call = 0;
+    f.machine.wrapper().dispatcher().observe_handlers([&](ndis::MiniportAdapter&, ndis::Handler h, bool entering) {
+        if (h == ndis::Handler::HandleInterrupt) {
+            if (entering) {
+                began = f.machine.clock().now();
+            } else {
+                longest_call = std::max(longest_call, f.machine.clock().now() - began);
+            }
+        }
+    });
+
+    struct Fired {
+        hal::VirtualClock* clock;
+        hal::Nanoseconds at = 0;
+    } fired{&f.machine.clock()};
+    constexpr u32_t kDueMs = 50;
+    hal::Nanoseconds due = f.machine.clock().now() + kDueMs * hal::kMillisecond;
+    sys_timeout(kDueMs, [](void* arg) {
+        auto* fired = static_cast<Fired*>(arg);
+        fired->at = fired->clock->now();
+    }, &fired);
+    f.host.kick();
+    f.machine.run_for(200 * hal::kMillisecond);
+    EXPECT_TRUE(source.running());
+    source.stop();
+    f.machine.wrapper().dispatcher().observe_handlers(nullptr);
+
+    ASSERT_NE(fired.at, 0) << "the timer waited for the flood";
+    // lwIP counts in whole milliseconds; the rest is what remained of the
+    // deferred call it fell into.
+    EXPECT_GE(fired.at + hal::kMillisecond, due);
+    EXPECT_LE(fired.at, due + longest_call) << "the longest deferred call took " << longest_call << " ns";
+    EXPECT_GT(f.machine.wrapper().interrupts().stats().work_runs, 0u);
+    f.machine.run_for(50 * hal::kMillisecond);
+    EXPECT_EQ(f.machine.problems(), "");
+    f.expect_no_call_inside_a_handler();
 }
 
 TEST(LwipHost, OneStackPerProcessOneHostAtATime)

@@ -1,7 +1,8 @@
 // The interrupt object: an ISR preempts whatever handler runs, at the port
 // access that raised the line; it is shut out while a synchronised routine
 // runs; the deferred handler and then the enable handler run once the
-// wrapper has control again.
+// wrapper has control again. Work queued for the wrapper's level runs in
+// turn with the deferred handlers.
 #include "fake_miniport.h"
 
 namespace {
@@ -121,6 +122,73 @@ TEST_F(Interrupts, NothingIsTakenOnceTheInterruptIsDisconnected)
     wrapper.deliver();
     EXPECT_EQ(log_since(mark), Log{"halt"});
     EXPECT_TRUE(wrapper.faults().empty()) << wrapper.faults().format();
+}
+
+// Where the send handler queues the work, against the interrupt it raises.
+struct WorkCase {
+    const char* name;
+    bool work_first;
+    Log expected;
+};
+
+class WorkInTurn : public Interrupts, public testing::WithParamInterface<WorkCase> {};
+
+TEST_P(WorkInTurn, RunsInQueueOrderWithTheDeferredHandlerOnceTheSendReturns)
+{
+    protocol.bind(wrapper, adapter);
+    size_t depth_at_run = 99;
+    WorkItem work{[&] {
+        depth_at_run = wrapper.dispatcher().depth();
+        miniport.log.push_back("work");
+    }};
+    miniport.on_send = [&](PNDIS_PACKET p) {
+        if (GetParam().work_first) {
+            EXPECT_TRUE(wrapper.queue_work(work));
+        }
+        fake::write_port(fake::kTrigger, fake::kEvent);
+        if (!GetParam().work_first) {
+            EXPECT_TRUE(wrapper.queue_work(work));
+        }
+        EXPECT_FALSE(wrapper.queue_work(work));  // queued once only
+        miniport.log.push_back("send returns");
+        NdisMSendComplete(miniport.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+
+    send_one();  // from outside: nothing else brings the wrapper back
+
+    EXPECT_EQ(log_since(mark), GetParam().expected);
+    EXPECT_EQ(depth_at_run, 0u);
+    EXPECT_FALSE(work.queued());
+    EXPECT_EQ(wrapper.interrupts().stats().work_runs, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, WorkInTurn,
+    testing::Values(WorkCase{"WorkFirst", true, {"send", "isr", "send returns", "work", "dpc", "enable"}},
+                    WorkCase{"InterruptFirst", false, {"send", "isr", "send returns", "dpc", "enable", "work"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Interrupts, WorkQueuedByTheDeferredHandlerRunsAfterItsEnableAndACancelledItemNever)
+{
+    WorkItem work{[&] { miniport.log.push_back("work"); }};
+    WorkItem cancelled{[&] { miniport.log.push_back("cancelled"); }};
+    miniport.on_deferred = [&] {
+        wrapper.queue_work(work);
+        wrapper.queue_work(cancelled);
+        EXPECT_TRUE(cancelled.cancel());
+    };
+    device.status |= fake::kEvent;
+    {
+        WorkItem gone{[&] { miniport.log.push_back("gone"); }};
+        wrapper.queue_work(gone);  // from outside, nothing running: waits for the wrapper's turn
+        EXPECT_EQ(log_since(mark), Log{});
+    }  // and leaves the queue with its owner
+
+    wrapper.deliver();
+
+    EXPECT_EQ(log_since(mark), (Log{"isr", "dpc", "enable", "work"}));
+    EXPECT_FALSE(cancelled.cancel());
 }
 
 } // namespace

@@ -47,18 +47,13 @@ FaultInjector::~FaultInjector()
     restore_wrapper_hook();
 }
 
-// Under load the wrapper seldom returns to the machine's loop: deferred
-// handlers follow one another, and a send made from a completion runs the
-// next ones when it returns. The moments between two handlers are where
-// the wrapper is in control, so owed resets are served there, before the
-// wrapper's own work. The hook stays until the injector goes: it may be
-// running when the faults stop.
+// The hook tells when a reset's handler has returned. It stays until the
+// injector goes: a reset may be running when the faults stop.
 void FaultInjector::take_wrapper_hook()
 {
     ndis::Wrapper* wrapper = &machine_.wrapper();
     wrapper->dispatcher().on_regained_control([this, wrapper] {
         note_reset_returned();
-        serve_owed_resets();
         wrapper->deliver();
     });
 }
@@ -128,7 +123,10 @@ void FaultInjector::inject(size_t b, Fault f)
         plan.overflow_tally(static_cast<board::Tally>(t));
         break;
     }
-    case Fault::AdapterReset: owed_reset_[b] = true; break;
+    case Fault::AdapterReset:
+        owed_reset_[b] = true;
+        machine_.wrapper().queue_work(reset_work_);
+        break;
     case Fault::FinishAfterStop: plan.overwrite_at_transmit(1); break;
     case Fault::Collisions: {
         // One to eight collisions, now and then sixteen (excessive): the
@@ -159,7 +157,7 @@ void FaultInjector::serve_owed_resets()
     }
     resetting_ = true;
     for (size_t b = 0; b < kBoards; b++) {
-        if (!owed_reset_[b] || machine_.wrapper().dispatcher().depth() != 0) {
+        if (!owed_reset_[b]) {
             continue;
         }
         owed_reset_[b] = false;

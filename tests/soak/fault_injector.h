@@ -76,9 +76,10 @@ public:
     std::string recent() const;
 
 private:
-    // A reset is owed from the moment it is drawn until the wrapper is in
-    // control between two handler calls: the wrapper never runs the reset
-    // handler beside another.
+    // A reset is owed from the moment it is drawn until the wrapper's
+    // level: its work item runs between two handler calls, in turn with
+    // the deferred handlers (the wrapper never runs the reset handler
+    // beside another).
     void serve_owed_resets();
     void note_reset_returned();
     void take_wrapper_hook();
@@ -111,6 +112,7 @@ private:
     hal::Nanoseconds first_problem_at_ = 0;
     std::deque<std::string> recent_;
     hal::VirtualClock::EventId next_tick_ = 0;
+    ndis::WorkItem reset_work_{[this] { serve_owed_resets(); }};
 };
 
 } // namespace vornix::soak

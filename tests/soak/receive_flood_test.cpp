@@ -4,7 +4,8 @@
 // deferred handler finds a fresh reception: the handler must still give
 // way, or the other adapter's deferred handler never runs (its ring
 // overflows) and the wrapper never regains control (a protocol's timers
-// wait for it). The flooded adapter delivers what its ring holds and loses
+// wait for it); and work the clock queues for the wrapper's level takes
+// its turn between the flooded adapter's calls. The flooded adapter delivers what its ring holds and loses
 // the rest to the ring's capacity, every loss counted.
 #include <gtest/gtest.h>
 
@@ -94,13 +95,22 @@ protected:
         }
     }
 
-    // Times every call of the flooded adapter's deferred handler.
+    // Times every call of the flooded adapter's deferred handler (and the
+    // longest of the other's).
     void time_the_flooded_handler()
     {
         ndis::MiniportAdapter* flooded = &machine_.adapter(0);
         machine_.wrapper().dispatcher().observe_handlers(
             [this, flooded](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) {
-                if (&a != flooded || h != ndis::Handler::HandleInterrupt) {
+                if (h != ndis::Handler::HandleInterrupt) {
+                    return;
+                }
+                if (&a != flooded) {
+                    if (entering) {
+                        quiet_began_ = machine_.clock().now();
+                    } else {
+                        longest_quiet_call_ = std::max(longest_quiet_call_, machine_.clock().now() - quiet_began_);
+                    }
                     return;
                 }
                 if (entering) {
@@ -124,8 +134,92 @@ protected:
     std::unique_ptr<net::TrafficSource> steady_;
     hal::Nanoseconds call_began_ = 0;
     hal::Nanoseconds longest_call_ = 0;
+    hal::Nanoseconds quiet_began_ = 0;
+    hal::Nanoseconds longest_quiet_call_ = 0;
     uint64_t calls_ = 0;
 };
+
+// Work a clock event starts that must run with no handler running, as a
+// protocol's timer does: at once when the event finds the wrapper in
+// control, else queued for the wrapper's level. Each run is timed against its due time and notes whether the flooded
+// adapter's deferred handler was called after it.
+class PeriodicWork {
+public:
+    // Due every `period` from now, the last time `last` from now.
+    PeriodicWork(machine::Machine& m, hal::Nanoseconds period, hal::Nanoseconds last, const uint64_t& calls)
+        : machine_(m), period_(period), last_(m.clock().now() + last), calls_(calls)
+    {
+        arm(m.clock().now() + period);
+    }
+    ~PeriodicWork() { machine_.clock().cancel(event_); }
+
+    uint64_t runs = 0;
+    uint64_t runs_inside_a_handler = 0;
+    hal::Nanoseconds latest = 0;           // the longest a run waited past its due time
+    uint64_t calls_at_last_run = 0;
+
+private:
+    void arm(hal::Nanoseconds at)
+    {
+        due_ = at;
+        event_ = machine_.clock().schedule_at(at, [this] {
+            event_ = 0;
+            if (machine_.wrapper().dispatcher().depth() != 0) {
+                machine_.wrapper().queue_work(work_);
+            } else {
+                run();
+            }
+        });
+    }
+    void run()
+    {
+        runs++;
+        runs_inside_a_handler += machine_.wrapper().dispatcher().depth() != 0 ? 1 : 0;
+        latest = std::max(latest, machine_.clock().now() - due_);
+        calls_at_last_run = calls_;
+        // Periods that went by meanwhile are not made up, as a periodic
+        // timer whose work is still queued is not queued twice.
+        hal::Nanoseconds next = due_ + period_;
+        while (next <= machine_.clock().now()) {
+            next += period_;
+        }
+        if (next <= last_) {
+            arm(next);
+        }
+    }
+    machine::Machine& machine_;
+    hal::Nanoseconds period_;
+    hal::Nanoseconds last_;
+    const uint64_t& calls_;
+    hal::Nanoseconds due_ = 0;
+    hal::VirtualClock::EventId event_ = 0;
+    ndis::WorkItem work_{[this] { run(); }};
+};
+
+// The flooded adapter is queued again at every unmask, so the wrapper
+// never finds its queue empty while the flood lasts; work queued by the
+// clock still runs in turn between two of its deferred calls, not when the
+// flood ends.
+TEST_P(ReceiveFlood, ClockWorkRunsInTurnBetweenTheFloodedAdaptersCalls)
+{
+    flood_->start();
+    steady_->start();
+    time_the_flooded_handler();
+    constexpr hal::Nanoseconds kPeriod = 10 * hal::kMillisecond;
+    PeriodicWork work(machine_, kPeriod, kFlood - kPeriod, calls_);
+    machine_.run_for(kFlood);
+    flood_->stop();
+    machine_.wrapper().dispatcher().observe_handlers(nullptr);
+
+    // Each run waits at worst for the rest of the flooded adapter's call,
+    // then the other's; so one comes at least every period and that.
+    hal::Nanoseconds turn = longest_call_ + longest_quiet_call_;
+    EXPECT_LE(work.latest, turn);
+    EXPECT_GE(work.runs, uint64_t(kFlood / (kPeriod + turn)) - 1);
+    EXPECT_EQ(work.runs_inside_a_handler, 0u);
+    EXPECT_LT(work.calls_at_last_run, calls_) << "the last run came after the flood";
+    EXPECT_EQ(machine_.problems(), "");
+}
 
 TEST_P(ReceiveFlood, TheOtherAdapterIsServedAndTheFloodLosesOnlyWhatItsRingCannotHold)
 {

@@ -80,7 +80,8 @@ board::MacAddress station_for(const lwip::Ip4Address& ip) { return {0x02, 0x00, 
 
 // Runs `action` on the machine's clock every `period`, but only while no
 // miniport handler is running (events also fire inside a handler's port
-// accesses); a tick that falls inside one waits for it. With `jitter` each
+// accesses); a tick that falls inside one is queued for the wrapper's
+// level and runs in turn with the deferred handlers. With `jitter` each
 // gap is drawn from period +-10%, so that the ticks cannot lock onto a
 // timer of the same period.
 class Ticker {
@@ -93,7 +94,6 @@ public:
     ~Ticker() { machine_.clock().cancel(event_); }
 
 private:
-    static constexpr hal::Nanoseconds kRetry = 20 * hal::kMicrosecond;
     void arm(hal::Nanoseconds after)
     {
         event_ = machine_.clock().schedule_after(after, [this] { fire(); });
@@ -101,7 +101,7 @@ private:
     void fire()
     {
         if (machine_.wrapper().dispatcher().depth() != 0) {
-            arm(kRetry);
+            machine_.wrapper().queue_work(work_);
             return;
         }
         action_();
@@ -121,6 +121,7 @@ private:
     bool jitter_;
     uint64_t random_ = 1;
     hal::VirtualClock::EventId event_ = 0;
+    ndis::WorkItem work_{[this] { fire(); }};
 };
 
 std::string port_counters(const net::PortStation& port)
