@@ -170,8 +170,11 @@ bool Wrapper::halt(MiniportAdapter& a)
     if (a.state() != AdapterState::Running) {
         return false;
     }
-    dispatcher_.halt(a);
+    // From the halt on nothing reaches the adapter: work the wrapper runs
+    // when the halt handler returns (a protocol's timer) may send, and the
+    // binding refuses it until it closes.
     a.set_state(AdapterState::Halted);
+    dispatcher_.halt(a);
     check_released(a, "halt");
     sends_.abort_all(a, NDIS_STATUS_REQUEST_ABORTED);
     a.filter().close_all(false);

@@ -66,6 +66,9 @@ NDIS_STATUS Initialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media, UINT co
 VOID Halt(NDIS_HANDLE)
 {
     m().log.push_back("halt");
+    if (m().on_halt) {
+        m().on_halt();
+    }
     write_port(kMask, 0);
     if (m().releases) {
         release_resources();

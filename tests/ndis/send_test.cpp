@@ -1,5 +1,6 @@
 // Send completion tracking: every packet handed to the send handler comes
-// back to its protocol exactly once, also across a reset or a halt.
+// back to its protocol exactly once, also across a reset or a halt; none
+// reaches an adapter whose halt has begun.
 #include "fake_miniport.h"
 
 namespace {
@@ -110,6 +111,20 @@ TEST_F(Sends, HaltAbortsHeldPacketsThenClosesTheBindings)
     EXPECT_EQ(protocol.completions[0].second, NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(protocol.unbinds, 1);
     EXPECT_EQ(protocol.binding, nullptr);
+}
+
+// Work the wrapper runs when the halt handler returns (a protocol's timer
+// that fell inside it) may send: the adapter is gone by then.
+TEST_F(Sends, NothingReachesTheAdapterOnceItsHaltBegins)
+{
+    NDIS_STATUS sent = NDIS_STATUS_SUCCESS;
+    WorkItem timer{[&] { sent = binding.send(packet()); }};
+    miniport.on_halt = [&] { wrapper.queue_work(timer); };
+    size_t mark = miniport.log.size();
+    wrapper.halt(adapter);
+    EXPECT_EQ(log_since(mark), std::vector<std::string>{"halt"});
+    EXPECT_EQ(sent, NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(wrapper.faults().empty()) << wrapper.faults().format();
 }
 
 } // namespace
