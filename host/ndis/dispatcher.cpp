@@ -138,6 +138,11 @@ void Dispatcher::enable_interrupt(MiniportAdapter& a)
     call(a, Handler::EnableInterrupt, [&] { table_.EnableInterruptHandler(a.context()); });
 }
 
+void Dispatcher::disable_interrupt(MiniportAdapter& a)
+{
+    call(a, Handler::DisableInterrupt, [&] { table_.DisableInterruptHandler(a.context()); });
+}
+
 BOOLEAN Dispatcher::synchronized(MiniportAdapter& a, W_SYNCHRONIZE_FUNCTION routine, PVOID context)
 {
     return call(a, Handler::Synchronized, [&] { return routine(context); });

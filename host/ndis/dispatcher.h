@@ -63,6 +63,7 @@ public:
     void isr(MiniportAdapter& a, PBOOLEAN recognized, PBOOLEAN queue_deferred);
     void handle_interrupt(MiniportAdapter& a);
     void enable_interrupt(MiniportAdapter& a);
+    void disable_interrupt(MiniportAdapter& a);
     BOOLEAN synchronized(MiniportAdapter& a, W_SYNCHRONIZE_FUNCTION routine, PVOID context);
 
     // ---- inspection ----

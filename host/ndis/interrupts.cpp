@@ -46,6 +46,7 @@ void InterruptController::disconnect(PNDIS_MINIPORT_INTERRUPT storage)
     }
     o->connected = false;
     o->deferred = false;
+    o->unmasked = false;
     storage->WrapperObject = nullptr;
     lines_.touch();
 }
@@ -153,6 +154,9 @@ void InterruptController::run_deferred()
             break;
         }
         due->deferred = false;
+        if (due->unmasked) {
+            mask_again(*due);
+        }
         stats_.deferred_runs++;
         dispatcher_.handle_interrupt(*due->adapter);
         if (due->connected) {
@@ -161,6 +165,29 @@ void InterruptController::run_deferred()
         }
     }
     running_deferred_ = false;
+}
+
+void InterruptController::note_reset(const MiniportAdapter& adapter)
+{
+    for (auto& o : objects_) {
+        if (o->connected && o->adapter == &adapter && o->deferred) {
+            o->unmasked = true;
+        }
+    }
+}
+
+// The disable handler runs at the interrupt's level: the ISR is shut out
+// while it runs, and an interrupt that came in meanwhile is taken after it.
+void InterruptController::mask_again(Object& o)
+{
+    o.unmasked = false;
+    stats_.masked_again++;
+    bool outer = o.in_sync;
+    o.in_sync = true;
+    dispatcher_.disable_interrupt(*o.adapter);
+    o.in_sync = outer;
+    lines_.touch();
+    poll();
 }
 
 bool InterruptController::connected(const MiniportAdapter& adapter) const
@@ -184,6 +211,7 @@ void InterruptController::force_disconnect(const MiniportAdapter& adapter)
         if (o->connected && o->adapter == &adapter) {
             o->connected = false;
             o->deferred = false;
+            o->unmasked = false;
             lines_.touch();
         }
     }

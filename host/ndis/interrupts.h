@@ -56,6 +56,11 @@ public:
 
     bool connected(const MiniportAdapter& adapter) const;
     std::optional<unsigned> line_of(const MiniportAdapter& adapter) const;
+    // The adapter's reset handler has run. A deferred handler its ISR queued
+    // before the reset expects the card masked as the ISR left it, but the
+    // reset's card setup unmasked it: the disable handler masks it again
+    // before that deferred handler runs.
+    void note_reset(const MiniportAdapter& adapter);
     // Drops whatever the adapter still has connected (after a fault was recorded).
     void force_disconnect(const MiniportAdapter& adapter);
 
@@ -68,6 +73,7 @@ public:
         uint64_t synchronized_runs = 0;
         uint64_t held_off = 0;          // interrupts that waited for a synchronised routine
         uint64_t work_runs = 0;         // work items run
+        uint64_t masked_again = 0;      // disable handler run before a deferred handler queued across a reset
     };
     const Stats& stats() const { return stats_; }
 
@@ -83,11 +89,13 @@ private:
         bool last_level = false;
         bool edge = false;          // risen since the ISR last ran
         bool deferred = false;      // deferred handler queued
+        bool unmasked = false;      // a reset unmasked the card since the ISR queued it
         uint64_t queued_at = 0;     // order in which deferred handlers were queued
     };
     Object* find(PNDIS_MINIPORT_INTERRUPT storage);
     void sample(Object& o);
     void take(Object& o);
+    void mask_again(Object& o);
 
     hal::InterruptLines& lines_;
     Dispatcher& dispatcher_;

@@ -195,6 +195,7 @@ NDIS_STATUS Wrapper::reset(MiniportAdapter& a)
     }
     BOOLEAN addressing = FALSE;
     NDIS_STATUS status = dispatcher_.reset(a, &addressing);
+    interrupts_.note_reset(a);
     if (status == NDIS_STATUS_PENDING) {
         faults_.record(FaultKind::PendedWithoutCompletion, a.name(), "the reset handler pended");
     }

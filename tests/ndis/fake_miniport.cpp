@@ -161,6 +161,9 @@ NDIS_STATUS Transfer(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE, NDIS_H
 NDIS_STATUS Reset(PBOOLEAN, NDIS_HANDLE)
 {
     m().log.push_back("reset");
+    if (m().on_reset) {
+        m().on_reset();
+    }
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -69,6 +69,7 @@ struct Miniport {
     std::function<NDIS_STATUS(PNDIS_PACKET)> on_send;  // default: complete at once, PENDING
     std::function<void()> on_deferred;
     std::function<void()> on_halt;
+    std::function<void()> on_reset;
     std::function<NDIS_STATUS(NDIS_OID, PVOID, ULONG, PULONG, PULONG)> on_query;
     std::function<NDIS_STATUS(PNDIS_PACKET, PUINT, UINT, UINT)> on_transfer;
 };

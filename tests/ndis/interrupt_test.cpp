@@ -191,4 +191,33 @@ TEST_F(Interrupts, WorkQueuedByTheDeferredHandlerRunsAfterItsEnableAndACancelled
     EXPECT_FALSE(cancelled.cancel());
 }
 
+// A reset that runs while the ISR's deferred handler waits in the queue
+// unmasks the card (as the driver's card setup does, after clearing its
+// status): the deferred handler must still find it masked, or an
+// interrupt could cut into it.
+TEST_F(Interrupts, DeferredHandlerQueuedAcrossAResetFindsTheCardMaskedAgain)
+{
+    protocol.bind(wrapper, adapter);
+    miniport.on_reset = [] {
+        fake::write_port(fake::kStatus, 0xFF);
+        fake::write_port(fake::kMask, fake::kEvent);
+    };
+    int mask_in_deferred = -1;
+    miniport.on_deferred = [&] { mask_in_deferred = device.mask; };
+    WorkItem reset{[&] { protocol.binding->reset(); }};
+    miniport.on_send = [&](PNDIS_PACKET p) {
+        wrapper.queue_work(reset);                        // queued before the interrupt
+        fake::write_port(fake::kTrigger, fake::kEvent);  // the ISR masks and queues its handler
+        NdisMSendComplete(miniport.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+
+    send_one();
+
+    EXPECT_EQ(log_since(mark), (Log{"send", "isr", "reset", "disable", "dpc", "enable"}));
+    EXPECT_EQ(mask_in_deferred, 0);
+    EXPECT_EQ(device.mask, fake::kEvent);
+    EXPECT_EQ(wrapper.interrupts().stats().masked_again, 1u);
+}
+
 } // namespace
