@@ -99,11 +99,14 @@ void FrameLedger::classify_pending()
     }
 }
 
+// A frame still waiting to be classified came before the mark: it takes
+// its arrival number later, so the mark starts one further on for its
+// receiver, or a discard it caused would count as the tail's.
 void FrameLedger::mark()
 {
     marked_ = true;
-    for (Receiver& r : receivers_) {
-        r.mark_arrival = r.arrivals;
+    for (size_t i = 0; i < receivers_.size(); i++) {
+        receivers_[i].mark_arrival = receivers_[i].arrivals + (pending_ && pending_->to == i ? 1 : 0);
     }
 }
 
