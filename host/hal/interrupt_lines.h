@@ -25,6 +25,8 @@ public:
 
     // Counts driven-line changes, connects and disconnects, and touches.
     uint64_t changes() const { return changes_; }
+    // For the bus, which compares it after every access.
+    const uint64_t* changes_address() const { return &changes_; }
     // Asks for a fresh look although no line moved (an ISR has just run, a
     // synchronised routine ended: a line still raised is due again).
     void touch() { changes_++; }

@@ -113,7 +113,7 @@ uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
     if (tracing_ || wanted < 2) {
         return 1;
     }
-    if (hook_ && (watched_ == nullptr || watched_->changes() != seen_changes_)) {
+    if (*look_at_ != seen_changes_) {  // the hook must see the next access
         return 1;
     }
     Nanoseconds now = clock_.now();

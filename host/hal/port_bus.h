@@ -61,6 +61,9 @@ std::string format_trace_record(const TraceRecord& r);
 class PortBus {
 public:
     explicit PortBus(VirtualClock& clock) : clock_(clock) {}
+    // look_at_ may point into the bus itself.
+    PortBus(const PortBus&) = delete;
+    PortBus& operator=(const PortBus&) = delete;
 
     // Claims [base, base + count) for a device; false when it overlaps.
     bool map(uint32_t base, uint32_t count, PortDevice& device);
@@ -146,11 +149,16 @@ public:
     {
         hook_ = std::move(hook);
         watched_ = nullptr;
+        aim_look();
     }
     // With lines watched the hook runs only when one of them has moved since
     // it last ran (or one is sampled): the interrupt object has nothing to
     // look at otherwise.
-    void watch_lines(const InterruptLines* lines) { watched_ = lines; }
+    void watch_lines(const InterruptLines* lines)
+    {
+        watched_ = lines;
+        aim_look();
+    }
 
     uint64_t access_count() const { return counts_.accesses8 + counts_.accesses16; }
     // What the bus has charged the processor: accesses of each width and
@@ -196,20 +204,33 @@ private:
         clock_.advance(cost);
         run_hook();
     }
+    // One compare decides whether the hook runs (see aim_look).
     void run_hook()
     {
-        if (!hook_) {
+        if (*look_at_ == seen_changes_) {
             return;
         }
         if (watched_ != nullptr) {
-            if (watched_->changes() == seen_changes_) {
-                return;
-            }
             // While a line is sampled the hook looks every time: nothing
             // the lines count can match this.
             seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
         }
         hook_();
+    }
+    // Where run_hook looks: with no hook, at seen_changes_ itself (always
+    // equal: never runs); with a hook and no lines watched, at a value made
+    // to differ from seen_changes_ (which only a watched run changes:
+    // always runs); with lines watched, at their change count.
+    void aim_look()
+    {
+        if (!hook_) {
+            look_at_ = &seen_changes_;
+        } else if (watched_ == nullptr) {
+            unwatched_ = ~seen_changes_;
+            look_at_ = &unwatched_;
+        } else {
+            look_at_ = watched_->changes_address();
+        }
     }
 
     VirtualClock& clock_;
@@ -223,6 +244,8 @@ private:
     const InterruptLines* watched_ = nullptr;
     static constexpr uint64_t kLookAlways = ~uint64_t(0);
     uint64_t seen_changes_ = kLookAlways;
+    uint64_t unwatched_ = 0;
+    const uint64_t* look_at_ = &seen_changes_;
     Counts counts_;
 };
 
