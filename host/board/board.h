@@ -329,12 +329,13 @@ private:
     void data_write_word(uint16_t value)
     {
         uint16_t a = nic_.crda;
-        if (static_cast<uint16_t>(a - store_run_begin_) + 2u < store_run_length_) {
+        // Inside the run with more than this word left to count, the count
+        // cannot run out here: no saturation, no end of the transfer.
+        if (static_cast<uint16_t>(a - store_run_begin_) + 2u < store_run_length_ && nic_.rbcr > 2) {
             check_store_run(a);
             memory_.store_ram_word(a, value);
             nic_.crda = static_cast<uint16_t>(a + 2);
-            dma_count(2);
-            dma_finish_if_done();
+            nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
             return;
         }
         auto stop = static_cast<uint16_t>(nic_.pstop << 8);
