@@ -27,7 +27,7 @@ bool PortBus::map(uint32_t base, uint32_t count, PortDevice& device)
         }
     }
     ranges_.push_back({base, count, &device});
-    last_ = nullptr;  // the vector may have moved
+    last_ = &kNoRange;  // the vector may have moved
     return true;
 }
 
@@ -36,7 +36,7 @@ bool PortBus::unmap(uint32_t base)
     for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
         if (it->base == base) {
             ranges_.erase(it);
-            last_ = nullptr;
+            last_ = &kNoRange;
             return true;
         }
     }

@@ -180,8 +180,9 @@ private:
     };
     const Range* find(uint32_t port) const
     {
-        // Accesses come in runs to one device: try the last one first.
-        if (last_ != nullptr && port - last_->base < last_->count) {
+        // Accesses come in runs to one device: try the last one first
+        // (kNoRange, which holds no port, when there is none).
+        if (port - last_->base < last_->count) {
             return last_;
         }
         return find_range(port);
@@ -235,7 +236,8 @@ private:
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
-    mutable const Range* last_ = nullptr;
+    static constexpr Range kNoRange{0, 0, nullptr};
+    mutable const Range* last_ = &kNoRange;
     Nanoseconds cost8_ = 750;
     Nanoseconds cost16_ = 375;
     bool tracing_ = false;
