@@ -45,6 +45,32 @@ bool PortBus::unmap(uint32_t base)
 
 bool PortBus::is_mapped(uint32_t port) const { return find(port) != nullptr; }
 
+uint8_t PortBus::read8_elsewhere(uint32_t port)
+{
+    const Range* r = find_range(port);
+    return r ? r->device->read8(port - r->base) : 0xFF;
+}
+
+void PortBus::write8_elsewhere(uint32_t port, uint8_t value)
+{
+    if (const Range* r = find_range(port)) {
+        r->device->write8(port - r->base, value);
+    }
+}
+
+uint16_t PortBus::read16_elsewhere(uint32_t port)
+{
+    const Range* r = find_range(port);
+    return r ? r->device->read16(port - r->base) : 0xFFFF;
+}
+
+void PortBus::write16_elsewhere(uint32_t port, uint16_t value)
+{
+    if (const Range* r = find_range(port)) {
+        r->device->write16(port - r->base, value);
+    }
+}
+
 const PortBus::Range* PortBus::find_range(uint32_t port) const
 {
     for (const Range& r : ranges_) {

@@ -78,8 +78,8 @@ public:
         if (tracing_) {
             return read8_traced(port);
         }
-        const Range* r = find(port);
-        uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
+        const Range* r = last_;
+        uint8_t v = port - r->base < r->count ? r->device->read8(port - r->base) : read8_elsewhere(port);
         counts_.accesses8++;
         after(cost8_);
         return v;
@@ -90,9 +90,11 @@ public:
             write8_traced(port, value);
             return;
         }
-        const Range* r = find(port);
-        if (r) {
+        const Range* r = last_;
+        if (port - r->base < r->count) {
             r->device->write8(port - r->base, value);
+        } else {
+            write8_elsewhere(port, value);
         }
         counts_.accesses8++;
         after(cost8_);
@@ -102,8 +104,8 @@ public:
         if (tracing_) {
             return read16_traced(port);
         }
-        const Range* r = find(port);
-        uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
+        const Range* r = last_;
+        uint16_t v = port - r->base < r->count ? r->device->read16(port - r->base) : read16_elsewhere(port);
         counts_.accesses16++;
         after(cost16_);
         return v;
@@ -114,9 +116,11 @@ public:
             write16_traced(port, value);
             return;
         }
-        const Range* r = find(port);
-        if (r) {
+        const Range* r = last_;
+        if (port - r->base < r->count) {
             r->device->write16(port - r->base, value);
+        } else {
+            write16_elsewhere(port, value);
         }
         counts_.accesses16++;
         after(cost16_);
@@ -188,6 +192,12 @@ private:
         return find_range(port);
     }
     const Range* find_range(uint32_t port) const;
+    // The untraced accesses to a port outside the last range (out of line:
+    // the inline accesses test only the last range).
+    [[gnu::noinline]] uint8_t read8_elsewhere(uint32_t port);
+    [[gnu::noinline]] void write8_elsewhere(uint32_t port, uint8_t value);
+    [[gnu::noinline]] uint16_t read16_elsewhere(uint32_t port);
+    [[gnu::noinline]] void write16_elsewhere(uint32_t port, uint16_t value);
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
     // How many units of a string access may go to the device as one run:
     // 1 while tracing or while the hook must see the next access, else the
