@@ -47,35 +47,62 @@ bool PortBus::is_mapped(uint32_t port) const { return find(port) != nullptr; }
 
 uint8_t PortBus::read8_elsewhere(uint32_t port)
 {
+    if (tracing_) {
+        return read8_traced(port);
+    }
     const Range* r = find_range(port);
-    return r ? r->device->read8(port - r->base) : 0xFF;
+    uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
+    counts_.accesses8++;
+    after(cost8_);
+    return v;
 }
 
 void PortBus::write8_elsewhere(uint32_t port, uint8_t value)
 {
+    if (tracing_) {
+        write8_traced(port, value);
+        return;
+    }
     if (const Range* r = find_range(port)) {
         r->device->write8(port - r->base, value);
     }
+    counts_.accesses8++;
+    after(cost8_);
 }
 
 uint16_t PortBus::read16_elsewhere(uint32_t port)
 {
+    if (tracing_) {
+        return read16_traced(port);
+    }
     const Range* r = find_range(port);
-    return r ? r->device->read16(port - r->base) : 0xFFFF;
+    uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
+    counts_.accesses16++;
+    after(cost16_);
+    return v;
 }
 
 void PortBus::write16_elsewhere(uint32_t port, uint16_t value)
 {
+    if (tracing_) {
+        write16_traced(port, value);
+        return;
+    }
     if (const Range* r = find_range(port)) {
         r->device->write16(port - r->base, value);
     }
+    counts_.accesses16++;
+    after(cost16_);
 }
 
 const PortBus::Range* PortBus::find_range(uint32_t port) const
 {
     for (const Range& r : ranges_) {
         if (port >= r.base && port < r.base + r.count) {
-            last_ = &r;
+            // While tracing the inline accesses must find no last range.
+            if (!tracing_) {
+                last_ = &r;
+            }
             return &r;
         }
     }

@@ -71,57 +71,51 @@ public:
     bool unmap(uint32_t base);
     bool is_mapped(uint32_t port) const;
 
-    // The untraced accesses are here, where the HAL routines inline them:
-    // each is a device call, its count and its cycle on the clock.
+    // The untraced accesses to the last range are here, where the HAL
+    // routines inline them: each is a device call, its count and its cycle
+    // on the clock. Any other port, and every access while tracing (the last
+    // range then holds no port), goes the *_elsewhere way out of line.
     uint8_t read8(uint32_t port)
     {
-        if (tracing_) {
-            return read8_traced(port);
-        }
         const Range* r = last_;
-        uint8_t v = port - r->base < r->count ? r->device->read8(port - r->base) : read8_elsewhere(port);
+        if (port - r->base >= r->count) {
+            return read8_elsewhere(port);
+        }
+        uint8_t v = r->device->read8(port - r->base);
         counts_.accesses8++;
         after(cost8_);
         return v;
     }
     void write8(uint32_t port, uint8_t value)
     {
-        if (tracing_) {
-            write8_traced(port, value);
+        const Range* r = last_;
+        if (port - r->base >= r->count) {
+            write8_elsewhere(port, value);
             return;
         }
-        const Range* r = last_;
-        if (port - r->base < r->count) {
-            r->device->write8(port - r->base, value);
-        } else {
-            write8_elsewhere(port, value);
-        }
+        r->device->write8(port - r->base, value);
         counts_.accesses8++;
         after(cost8_);
     }
     uint16_t read16(uint32_t port)
     {
-        if (tracing_) {
-            return read16_traced(port);
-        }
         const Range* r = last_;
-        uint16_t v = port - r->base < r->count ? r->device->read16(port - r->base) : read16_elsewhere(port);
+        if (port - r->base >= r->count) {
+            return read16_elsewhere(port);
+        }
+        uint16_t v = r->device->read16(port - r->base);
         counts_.accesses16++;
         after(cost16_);
         return v;
     }
     void write16(uint32_t port, uint16_t value)
     {
-        if (tracing_) {
-            write16_traced(port, value);
+        const Range* r = last_;
+        if (port - r->base >= r->count) {
+            write16_elsewhere(port, value);
             return;
         }
-        const Range* r = last_;
-        if (port - r->base < r->count) {
-            r->device->write16(port - r->base, value);
-        } else {
-            write16_elsewhere(port, value);
-        }
+        r->device->write16(port - r->base, value);
         counts_.accesses16++;
         after(cost16_);
     }
@@ -142,7 +136,11 @@ public:
     Nanoseconds cost8() const { return cost8_; }
     Nanoseconds cost16() const { return cost16_; }
 
-    void set_trace(bool on) { tracing_ = on; }
+    void set_trace(bool on)
+    {
+        tracing_ = on;
+        last_ = &kNoRange;  // kept so while tracing (see find_range)
+    }
     bool tracing() const { return tracing_; }
     const std::vector<TraceRecord>& trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
@@ -192,8 +190,8 @@ private:
         return find_range(port);
     }
     const Range* find_range(uint32_t port) const;
-    // The untraced accesses to a port outside the last range (out of line:
-    // the inline accesses test only the last range).
+    // The accesses the inline ones leave: traced, or to a port outside the
+    // last range.
     [[gnu::noinline]] uint8_t read8_elsewhere(uint32_t port);
     [[gnu::noinline]] void write8_elsewhere(uint32_t port, uint8_t value);
     [[gnu::noinline]] uint16_t read16_elsewhere(uint32_t port);
