@@ -10,17 +10,31 @@ namespace {
 
 constexpr size_t kBlock = 8;
 
-// A cheap mix of (stream, sequence, block): eight payload bytes at a time,
-// each block unlike its neighbours', so a shifted or swapped byte shows.
-uint64_t mix(uint32_t stream, uint32_t sequence, size_t block)
+// The payload is a counter-based generator: block n (eight bytes) of a frame
+// is wyrand's output for the state key + (n + 1) * step, where the key
+// mixes the stream and the sequence once a frame. Any block is computed on
+// its own, so a check may start at any offset, and each costs one 64x64-bit
+// multiply: every block unlike its neighbours' and unlike another frame's,
+// so a changed, shifted, swapped or missing byte shows.
+constexpr uint64_t kStep = 0xa0761d6478bd642fULL;
+constexpr uint64_t kFold = 0xe7037ed1a0b428dbULL;
+
+uint64_t frame_key(TrafficId id)
 {
-    uint64_t x = (uint64_t(stream) << 48) ^ (uint64_t(sequence) << 16) ^ block;
+    uint64_t x = (uint64_t(id.stream) << 32) ^ id.sequence;
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     x *= 0xc4ceb9fe1a85ec53ULL;
     x ^= x >> 33;
     return x;
+}
+
+uint64_t block_word(uint64_t key, size_t block)
+{
+    uint64_t s = key + (uint64_t(block) + 1) * kStep;
+    unsigned __int128 product = static_cast<unsigned __int128>(s) * (s ^ kFold);
+    return uint64_t(product) ^ uint64_t(product >> 64);
 }
 
 void put32(uint8_t* p, uint32_t v)
@@ -34,9 +48,9 @@ void put32(uint8_t* p, uint32_t v)
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The eight payload bytes of a block, lowest first.
-void block_bytes(TrafficId id, size_t block, uint8_t* out)
+void block_bytes(uint64_t key, size_t block, uint8_t* out)
 {
-    uint64_t x = mix(id.stream, id.sequence, block);
+    uint64_t x = block_word(key, block);
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &x, kBlock);
     } else {
@@ -50,20 +64,21 @@ void block_bytes(TrafficId id, size_t block, uint8_t* out)
 // the first block the range starts in, whole blocks, then the part of the last.
 void fill_payload(TrafficId id, size_t offset, uint8_t* out, size_t count)
 {
+    const uint64_t key = frame_key(id);
     uint8_t bytes[kBlock];
     size_t block = offset / kBlock;
     if (size_t skip = offset % kBlock; skip != 0 && count != 0) {
         size_t take = std::min(kBlock - skip, count);
-        block_bytes(id, block++, bytes);
+        block_bytes(key, block++, bytes);
         std::memcpy(out, bytes + skip, take);
         out += take;
         count -= take;
     }
     for (; count >= kBlock; count -= kBlock, out += kBlock) {
-        block_bytes(id, block++, out);
+        block_bytes(key, block++, out);
     }
     if (count != 0) {
-        block_bytes(id, block, bytes);
+        block_bytes(key, block, bytes);
         std::memcpy(out, bytes, count);
     }
 }
@@ -103,22 +118,41 @@ std::optional<TrafficId> parse_traffic_id(std::span<const uint8_t> frame_start)
 
 uint8_t traffic_payload_byte(TrafficId id, size_t offset)
 {
-    return uint8_t(mix(id.stream, id.sequence, offset / kBlock) >> (8 * (offset % kBlock)));
+    return uint8_t(block_word(frame_key(id), offset / kBlock) >> (8 * (offset % kBlock)));
 }
 
 bool traffic_bytes_match(TrafficId id, size_t offset, std::span<const uint8_t> bytes)
 {
-    // What the frame should carry, a stack buffer at a time, against what came.
-    uint8_t expected[256];
-    for (size_t done = 0; done < bytes.size();) {
-        size_t take = std::min(sizeof expected, bytes.size() - done);
-        fill_payload(id, offset + done, expected, take);
-        if (std::memcmp(expected, bytes.data() + done, take) != 0) {
+    // What came against what the frame should carry: the part of a block the
+    // stretch starts or ends in byte-wise, whole blocks as one word each.
+    const uint64_t key = frame_key(id);
+    const uint8_t* in = bytes.data();
+    size_t count = bytes.size();
+    size_t block = offset / kBlock;
+    uint8_t expected[kBlock];
+    if (size_t skip = offset % kBlock; skip != 0 && count != 0) {
+        size_t take = std::min(kBlock - skip, count);
+        block_bytes(key, block++, expected);
+        if (std::memcmp(expected + skip, in, take) != 0) {
             return false;
         }
-        done += take;
+        in += take;
+        count -= take;
     }
-    return true;
+    uint64_t differ = 0;
+    for (; count >= kBlock; count -= kBlock, in += kBlock) {
+        block_bytes(key, block++, expected);
+        uint64_t want;
+        uint64_t got;
+        std::memcpy(&want, expected, kBlock);
+        std::memcpy(&got, in, kBlock);
+        differ |= want ^ got;
+    }
+    if (count != 0) {
+        block_bytes(key, block, expected);
+        differ |= std::memcmp(expected, in, count) != 0;
+    }
+    return differ == 0;
 }
 
 } // namespace vornix::net
