@@ -90,16 +90,19 @@ static BOOLEAN CardWriteOddByte(PADAPTER Adapter, UINT CardAddress, UCHAR Value)
 // The last odd byte of word mode travels alone in the low half of a word.
 static VOID CardWriteData(PADAPTER Adapter, const UCHAR* Source, UINT Length)
 {
+    // The port is taken once and each word read in one load, low byte first.
     if (Adapter->ByteWide) {
-        for (UINT i = 0; i < Length; i++) {
-            WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_DATA_PORT), Source[i]);
+        PUCHAR Port = NIC_PORT(Adapter, NIC_DATA_PORT);
+        for (const UCHAR* Byte = Source; Byte != Source + Length; Byte++) {
+            WRITE_PORT_UCHAR(Port, *Byte);
             KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
         }
         return;
     }
-    UINT whole = Length & ~1u;
-    for (UINT i = 0; i < whole; i += 2) {
-        WRITE_PORT_USHORT(CardDataPortWord(Adapter), (USHORT)(Source[i] | (Source[i + 1] << 8)));
+    PUSHORT Port = CardDataPortWord(Adapter);
+    const UCHAR* End = Source + (Length & ~1u);
+    for (const UCHAR* Word = Source; Word != End; Word += 2) {
+        WRITE_PORT_USHORT(Port, (USHORT)(Word[0] | (Word[1] << 8)));
         KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
     }
     if (Length & 1) {

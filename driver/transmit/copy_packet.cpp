@@ -43,8 +43,9 @@ static PNDIS_BUFFER SkipEmptyBuffers(PNDIS_BUFFER Buffer, PUCHAR* Data, PUINT Le
 
 static VOID SendBytes(PADAPTER Adapter, const UCHAR* Data, UINT Length)
 {
-    for (UINT i = 0; i < Length; i++) {
-        WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_DATA_PORT), Data[i]);
+    PUCHAR Port = NIC_PORT(Adapter, NIC_DATA_PORT);
+    for (const UCHAR* Byte = Data; Byte != Data + Length; Byte++) {
+        WRITE_PORT_UCHAR(Port, *Byte);
         KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
     }
 }
@@ -57,9 +58,12 @@ static VOID SendWords(PADAPTER Adapter, const UCHAR* Data, UINT Length, CARRY* C
         Length--;
         Carry->Held = FALSE;
     }
-    UINT Whole = Length & ~1u;
-    for (UINT i = 0; i < Whole; i += 2) {
-        WriteDataWord(Adapter, Data[i], Data[i + 1]);
+    // Every word of a packet passes here: the port is taken once and each
+    // word is read in one load, low byte first.
+    PUSHORT Port = (PUSHORT)NIC_PORT(Adapter, NIC_DATA_PORT);
+    const UCHAR* End = Data + (Length & ~1u);
+    for (const UCHAR* Word = Data; Word != End; Word += 2) {
+        WRITE_PORT_USHORT(Port, (USHORT)(Word[0] | (Word[1] << 8)));
         KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
     }
     if (Length & 1) {
