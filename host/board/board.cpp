@@ -77,6 +77,7 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
         option_byte_ = &attribute_[kPcCardOptionRegister];
         option_wanted_ = pccard_option_value(config_.io_base).value_or(kNoOptionValue);
     }
+    rules_.watch(nic_, clock_, config_.slot_16bit);
     faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
     faults_.bind_presence_change([this] {
         update_irq();
@@ -108,18 +109,11 @@ Board::~Board()
         return;
     }
     Access a;
-    a.time = clock_.now();
     a.offset = offset;
     a.write = write;
     a.width = width;
     a.value = value;
-    a.page = nic_.page;
-    a.slot_16bit = config_.slot_16bit;
     a.card_answers = answers;
-    a.word_mode = nic_.word_mode();
-    a.dma = nic_.dma;
-    a.dma_ran_out = nic_.dma_ran_out;
-    a.nic = &nic_;
     rules_.check(a);
 }
 
@@ -145,11 +139,20 @@ uint8_t Board::read8(uint32_t offset)
     return read8_full(offset);
 }
 
+// An 8-bit access to a register of a card that answers breaks none of the
+// rules check() applies: the register decode alone judges it.
 uint8_t Board::read8_full(uint32_t offset)
 {
     bool answers = card_answers();
-    check(offset, false, 8, 0, answers);
-    uint8_t value = answers ? read_byte(offset) : kFloating;
+    uint8_t value = kFloating;
+    if (offset <= reg::LAST_NIC && answers) {
+        value = read_register(offset, 8);
+    } else {
+        check(offset, false, 8, 0, answers);
+        if (answers) {
+            value = read_byte(offset);
+        }
+    }
     end_full_access();
     return value;
 }
@@ -167,9 +170,13 @@ void Board::write8(uint32_t offset, uint8_t value)
 void Board::write8_full(uint32_t offset, uint8_t value)
 {
     bool answers = card_answers();
-    check(offset, true, 8, value, answers);
-    if (answers) {
-        write_byte(offset, value);
+    if (offset <= reg::LAST_NIC && answers) {
+        write_register(offset, value, 8);
+    } else {
+        check(offset, true, 8, value, answers);
+        if (answers) {
+            write_byte(offset, value);
+        }
     }
     end_full_access();
 }
@@ -194,7 +201,14 @@ uint16_t Board::read16_full(uint32_t offset)
         data_fast_ = 0;
         return 0xFFFF;
     }
-    uint16_t value = (offset == reg::DATA && config_.slot_16bit) ? data_read(true) : (kFloatingHigh | read_byte(offset));
+    uint16_t value = 0;
+    if (offset <= reg::LAST_NIC) {
+        value = kFloatingHigh | read_register(offset, 16);
+    } else if (offset == reg::DATA && config_.slot_16bit) {
+        value = data_read(true);
+    } else {
+        value = kFloatingHigh | read_byte(offset);
+    }
     end_full_access();
     return value;
 }
@@ -217,7 +231,9 @@ void Board::write16_full(uint32_t offset, uint16_t value)
         data_fast_ = 0;
         return;
     }
-    if (offset == reg::DATA && config_.slot_16bit) {
+    if (offset <= reg::LAST_NIC) {
+        write_register(offset, value, 16);
+    } else if (offset == reg::DATA && config_.slot_16bit) {
         data_write(value, true);
     } else {
         write_byte(offset, static_cast<uint8_t>(value));
@@ -265,11 +281,9 @@ void Board::verify_data_fast() const
     }
 }
 
+// The board glue beside the registers: the data port and the reset port.
 uint8_t Board::read_byte(uint32_t offset)
 {
-    if (offset <= reg::LAST_NIC) {
-        return read_register(offset);
-    }
     if (offset == reg::DATA) {
         return static_cast<uint8_t>(data_read(false));
     }
@@ -282,9 +296,7 @@ uint8_t Board::read_byte(uint32_t offset)
 
 void Board::write_byte(uint32_t offset, uint8_t value)
 {
-    if (offset <= reg::LAST_NIC) {
-        write_register(offset, value);
-    } else if (offset == reg::DATA) {
+    if (offset == reg::DATA) {
         data_write(value, false);
     } else if (offset == reg::RESET && reset_armed_) {
         reset_armed_ = false;

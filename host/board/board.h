@@ -257,9 +257,12 @@ private:
     void verify_store_run(uint16_t address) const;
 
     // ---- registers (registers.cpp) ----
-    uint8_t read_register(uint32_t offset);
-    void write_register(uint32_t offset, uint8_t value);
-    void write_page0(uint32_t offset, uint8_t value);
+    // One decode for an access to a register (offsets up to LAST_NIC) of a
+    // card that answers: the rule checker hears which register it reaches,
+    // then the controller acts. A word access reaches the register with its
+    // low half; the checker sees the whole value and the width.
+    uint8_t read_register(uint32_t offset, int width);
+    void write_register(uint32_t offset, uint16_t value, int width);
     void write_page1(uint32_t offset, uint8_t value);
     void write_command(uint8_t value);
     void stop();

@@ -13,146 +13,112 @@ namespace {
 
 constexpr uint8_t kSetupAll = 0x0F;  // RSAR0, RSAR1, RBCR0, RBCR1
 
-uint8_t setup_bit(uint32_t offset) { return static_cast<uint8_t>(1u << (offset - reg::RSAR0)); }
-
 bool in_ring(const Dp8390State& n, uint8_t page) { return page >= n.pstart && page < n.pstop; }
 
 // Frames from the wire reach the ring: neither monitor mode nor loopback.
 bool receiver_stores(const Dp8390State& n) { return !(n.rcr & rcr::MON) && !n.loopback(); }
 
-bool bytes_left(const Dp8390State& n) { return n.dma != RemoteDma::Idle && n.rbcr > 0; }
-
-std::string text(const char* format, unsigned a = 0, unsigned b = 0, unsigned c = 0)
-{
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, format, a, b, c);
-    return buffer;
-}
-
 } // namespace
 
-void RuleChecker::check_command(const Access& a)
+void RuleChecker::check_command(uint16_t value)
 {
-    const Dp8390State& n = *a.nic;
-    uint8_t v = static_cast<uint8_t>(a.value);
+    const Dp8390State& n = *nic_;
+    uint8_t v = static_cast<uint8_t>(value);
     uint8_t remote = (v >> cr::RD_SHIFT) & cr::RD_MASK;
     bool sta = (v & cr::STA) != 0;
     bool stp = (v & cr::STP) != 0;
     if (sta && stp) {
-        flag(a, Rule::StartAndStopTogether, text("CR 0x%02x sets both STA and STP", v));
+        flag_text(reg::CR, Rule::StartAndStopTogether, "CR 0x%02x sets both STA and STP", v);
     }
     if (sta && !stp && n.stopped) {
         if (n.finishing) {
-            flag(a, Rule::StartBeforeIdle, text("CR 0x%02x while the frame the stop let finish is still in progress", v));
+            flag_text(reg::CR, Rule::StartBeforeIdle, "CR 0x%02x while the frame the stop let finish is still in progress", v);
         }
         if (!receiver_stores(n)) {
             // nothing will be stored until TCR or RCR change; checked no further
         } else if (n.pstart >= n.pstop) {
-            flag(a, Rule::StartWithBadRing, text("PSTART 0x%02x is not below PSTOP 0x%02x", n.pstart, n.pstop));
+            flag_text(reg::CR, Rule::StartWithBadRing, "PSTART 0x%02x is not below PSTOP 0x%02x", n.pstart, n.pstop);
         } else if (!in_ring(n, n.curr) || !in_ring(n, n.bnry)) {
-            flag(a, Rule::StartWithBadRing,
-                 text("CURR 0x%02x or BNRY 0x%02x outside the ring from 0x%02x", n.curr, n.bnry, n.pstart));
+            flag_text(reg::CR, Rule::StartWithBadRing, "CURR 0x%02x or BNRY 0x%02x outside the ring from 0x%02x", n.curr,
+                      n.bnry, n.pstart);
         }
     }
     if (remote == cr::RD_READ || remote == cr::RD_WRITE) {
         bool stopped_after = stp || (!sta && n.stopped);
         if (stopped_after) {
-            flag(a, Rule::RemoteDmaWhileStopped, text("CR 0x%02x leaves the controller stopped", v));
+            flag_text(reg::CR, Rule::RemoteDmaWhileStopped, "CR 0x%02x leaves the controller stopped", v);
         }
         if (n.dcr & dcr::LAS) {
-            flag(a, Rule::RemoteDmaWithLongAddress, text("DCR 0x%02x", n.dcr));
+            flag_text(reg::CR, Rule::RemoteDmaWithLongAddress, "DCR 0x%02x", n.dcr);
         }
         if ((n.dcr & dcr::WTS) && (n.rsar & 1)) {
-            flag(a, Rule::RemoteDmaOddStartWordMode, text("RSAR 0x%04x in word mode", n.rsar));
+            flag_text(reg::CR, Rule::RemoteDmaOddStartWordMode, "RSAR 0x%04x in word mode", n.rsar);
         }
-        if (bytes_left(n)) {
-            flag(a, Rule::RemoteSetupDuringDma, text("CR 0x%02x while %u bytes remain", v, n.rbcr));
+        if (bytes_left()) {
+            flag_text(reg::CR, Rule::RemoteSetupDuringDma, "CR 0x%02x while %u bytes remain", v, n.rbcr);
         }
         setup_incomplete_ = setup_written_ != kSetupAll;
         dma_serviced_ = false;
     }
     // A remote read abandoned before any byte was taken loses nothing; a
     // transfer cut short does.
-    if ((remote & cr::RD_ABORT) && bytes_left(n) && dma_serviced_) {
-        flag(a, Rule::RemoteAbortWithBytesLeft, text("CR 0x%02x while %u bytes remain", v, n.rbcr));
+    if ((remote & cr::RD_ABORT) && bytes_left() && dma_serviced_) {
+        flag_text(reg::CR, Rule::RemoteAbortWithBytesLeft, "CR 0x%02x while %u bytes remain", v, n.rbcr);
     }
     if (remote != cr::RD_NONE) {
         setup_written_ = 0;
     }
     if (v & cr::TXP) {
         if (n.transmitting) {
-            flag(a, Rule::TransmitWhileBusy, text("CR 0x%02x while a transmission is in progress", v));
+            flag_text(reg::CR, Rule::TransmitWhileBusy, "CR 0x%02x while a transmission is in progress", v);
         } else if (n.stopped) {
-            flag(a, Rule::TransmitWhileBusy, text("CR 0x%02x on a stopped controller", v));
+            flag_text(reg::CR, Rule::TransmitWhileBusy, "CR 0x%02x on a stopped controller", v);
         } else if (n.tbcr < kMinFrame || n.tbcr > kMaxFrame) {
-            flag(a, Rule::TransmitLength, text("TBCR %u", n.tbcr));
+            flag_text(reg::CR, Rule::TransmitLength, "TBCR %u", n.tbcr);
         }
     }
-    watch_overwrite_command(a);
+    watch_overwrite_command(value);
 }
 
-void RuleChecker::check_page0_write(const Access& a)
+void RuleChecker::ring_written(uint32_t offset, uint16_t value)
 {
-    const Dp8390State& n = *a.nic;
-    uint8_t v = static_cast<uint8_t>(a.value);
-    switch (a.offset) {
-    case reg::RSAR0:
-    case reg::RSAR1:
-    case reg::RBCR0:
-    case reg::RBCR1:
-        if (bytes_left(n)) {
-            flag(a, Rule::RemoteSetupDuringDma, text("write to +0x%02x while %u bytes remain", a.offset, n.rbcr));
-        }
-        setup_written_ |= setup_bit(a.offset);
-        break;
-    case reg::TPSR:
-    case reg::TBCR0:
-    case reg::TBCR1:
-        if (n.transmitting) {
-            flag(a, Rule::TransmitRegistersWhileSending, text("write of 0x%02x to +0x%02x", v, a.offset));
-        }
-        break;
-    case reg::PSTART:
-    case reg::PSTOP:
-    case reg::DCR:
-        if ((!n.stopped || n.finishing) && receiver_stores(n)) {
-            flag(a, Rule::RingChangedWhileRunning, text("write of 0x%02x to +0x%02x", v, a.offset));
-        }
-        break;
-    case reg::BNRY:
-        if (!n.stopped && !in_ring(n, v)) {
-            flag(a, Rule::BoundaryOutsideRing, text("BNRY 0x%02x, ring 0x%02x-0x%02x", v, n.pstart, n.pstop));
-        }
-        if (overwrite_.owed && overwrite_.stopped) {
-            overwrite_.drained = true;
-        }
-        break;
-    case reg::ISR:
-        // Acknowledging an OVW the driver has just read is noticing it; a
-        // blind clear before the stop loses the overwrite.
-        if (overwrite_.owed && !overwrite_.stopped && (v & isr::OVW) && !(last_isr_read_ & isr::OVW)) {
-            flag(a, Rule::OverwriteRecovery, text("ISR 0x%02x clears an OVW nobody read before the stop", v));
-        }
-        break;
-    case reg::TCR:
-        if (overwrite_.owed && !(v & tcr::LB_MASK)) {
-            check_leaving_loopback(a);
-        }
-        break;
-    default:
-        break;
+    const Dp8390State& n = *nic_;
+    if ((!n.stopped || n.finishing) && receiver_stores(n)) {
+        flag_text(offset, Rule::RingChangedWhileRunning, "write of 0x%02x to +0x%02x", value & 0xFF, offset);
     }
 }
 
-void RuleChecker::watch_overwrite_command(const Access& a)
+void RuleChecker::boundary_written(uint16_t value)
+{
+    const Dp8390State& n = *nic_;
+    auto v = static_cast<uint8_t>(value);
+    if (!n.stopped && !in_ring(n, v)) {
+        flag_text(reg::BNRY, Rule::BoundaryOutsideRing, "BNRY 0x%02x, ring 0x%02x-0x%02x", v, n.pstart, n.pstop);
+    }
+    if (overwrite_.owed && overwrite_.stopped) {
+        overwrite_.drained = true;
+    }
+}
+
+// Acknowledging an OVW the driver has just read is noticing it; a blind
+// clear before the stop loses the overwrite.
+void RuleChecker::check_overwrite_acknowledged(uint16_t value)
+{
+    auto v = static_cast<uint8_t>(value);
+    if (!overwrite_.stopped && (v & isr::OVW) && !(last_isr_read_ & isr::OVW)) {
+        flag_text(reg::ISR, Rule::OverwriteRecovery, "ISR 0x%02x clears an OVW nobody read before the stop", v);
+    }
+}
+
+void RuleChecker::watch_overwrite_command(uint16_t value)
 {
     if (!overwrite_.owed) {
         return;
     }
-    const Dp8390State& n = *a.nic;
-    if (a.value & cr::STP) {
+    const Dp8390State& n = *nic_;
+    if (value & cr::STP) {
         overwrite_.stopped = true;
-    } else if ((a.value & cr::STA) && n.stopped && overwrite_.stopped && (n.tcr & tcr::LB_MASK)) {
+    } else if ((value & cr::STA) && n.stopped && overwrite_.stopped && (n.tcr & tcr::LB_MASK)) {
         overwrite_.started = true;
     }
 }
@@ -163,9 +129,9 @@ void RuleChecker::watch_overwrite_command(const Access& a)
 // still set, not yet taken by a status read: the controller checks for
 // room before every frame, and the recovery itself must still follow in
 // full.
-void RuleChecker::check_leaving_loopback(const Access& a)
+void RuleChecker::check_leaving_loopback(uint16_t value)
 {
-    const Dp8390State& n = *a.nic;
+    const Dp8390State& n = *nic_;
     if (overwrite_recovered(n)) {
         overwrite_.owed = false;
         return;
@@ -174,8 +140,8 @@ void RuleChecker::check_leaving_loopback(const Access& a)
         overwrite_ = OverwriteWatch{true, false, false, false};
         return;
     }
-    flag(a, Rule::OverwriteRecovery,
-         text("TCR 0x%02x before the stop, loopback, start and drain after OVW", static_cast<unsigned>(a.value)));
+    flag_text(reg::TCR, Rule::OverwriteRecovery, "TCR 0x%02x before the stop, loopback, start and drain after OVW",
+              static_cast<unsigned>(value));
     overwrite_.owed = false;
 }
 

@@ -82,51 +82,87 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
     }
 }
 
-uint8_t Board::read_register(uint32_t offset)
-{
-    uint8_t value = peek_register(nic_.page, offset);
-    if (nic_.page == 0 && offset >= reg::CNTR0 && offset <= reg::CNTR2) {
-        nic_.cntr[offset - reg::CNTR0] = 0;
-    }
-    return value;
-}
-
-void Board::write_register(uint32_t offset, uint8_t value)
+// The registers the driver reads: CR on every page, TSR, ISR, CRDA and the
+// tally counters (cleared by the read) on page 0, CURR on page 1. Any other
+// read is flagged and answered as the controller would.
+uint8_t Board::read_register(uint32_t offset, int width)
 {
     if (offset == reg::CR) {
-        write_command(value);
-    } else if (nic_.page == 0) {
-        write_page0(offset, value);
-    } else if (nic_.page == 1) {
-        write_page1(offset, value);
+        return peek_register(nic_.page, offset);
     }
-    // Pages 2 and 3 hold nothing the model keeps; selecting them is flagged.
+    Dp8390State& s = nic_;
+    if (s.page == 0) {
+        switch (offset) {
+        case reg::TSR: return s.tsr;
+        case reg::ISR: rules_.isr_read(); return s.isr;
+        case reg::CRDA0: return low(reported_crda());
+        case reg::CRDA1: return high(reported_crda());
+        case reg::CNTR0:
+        case reg::CNTR1:
+        case reg::CNTR2: {
+            uint8_t& counter = s.cntr[offset - reg::CNTR0];
+            uint8_t value = counter;
+            counter = 0;
+            return value;
+        }
+        default: break;
+        }
+    } else if (s.page == 1 && offset == reg::CURR) {
+        return s.curr;
+    }
+    rules_.unused_read(offset, width);
+    return peek_register(s.page, offset);
 }
 
-void Board::write_page0(uint32_t offset, uint8_t value)
+void Board::write_register(uint32_t offset, uint16_t value, int width)
 {
+    auto byte = static_cast<uint8_t>(value);
+    if (offset == reg::CR) {
+        rules_.command_written(value, width);
+        write_command(byte);
+        return;
+    }
+    if (nic_.page != 0) {
+        // Pages 2 and 3 hold nothing the model keeps; selecting them is flagged.
+        if (nic_.page == 1) {
+            write_page1(offset, byte);
+        }
+        return;
+    }
     Dp8390State& s = nic_;
     switch (offset) {
-    case reg::PSTART: s.pstart = value; break;
-    case reg::PSTOP: s.pstop = value; break;
-    case reg::BNRY: s.bnry = value; break;
-    case reg::TPSR: s.tpsr = value; break;
-    case reg::TBCR0: s.tbcr = with_low(s.tbcr, value); break;
-    case reg::TBCR1: s.tbcr = with_high(s.tbcr, value); break;
-    case reg::ISR: s.isr &= static_cast<uint8_t>(~(value & isr::EVENTS)); break;  // RST is not cleared by a write
-    case reg::RSAR0: s.rsar = with_low(s.rsar, value); s.crda = s.dma_start = s.rsar; break;
-    case reg::RSAR1: s.rsar = with_high(s.rsar, value); s.crda = s.dma_start = s.rsar; break;
-    case reg::RBCR0: s.rbcr = with_low(s.rbcr, value); break;
-    case reg::RBCR1: s.rbcr = with_high(s.rbcr, value); break;
-    case reg::RCR: s.rcr = value; break;
+    case reg::PSTART: rules_.ring_written(offset, value); s.pstart = byte; break;
+    case reg::PSTOP: rules_.ring_written(offset, value); s.pstop = byte; break;
+    case reg::BNRY: rules_.boundary_written(value); s.bnry = byte; break;
+    case reg::TPSR: rules_.transmit_setup_written(offset, value); s.tpsr = byte; break;
+    case reg::TBCR0: rules_.transmit_setup_written(offset, value); s.tbcr = with_low(s.tbcr, byte); break;
+    case reg::TBCR1: rules_.transmit_setup_written(offset, value); s.tbcr = with_high(s.tbcr, byte); break;
+    case reg::ISR:
+        rules_.isr_written(value);
+        s.isr &= static_cast<uint8_t>(~(byte & isr::EVENTS));  // RST is not cleared by a write
+        break;
+    case reg::RSAR0:
+        rules_.remote_setup_written(offset);
+        s.rsar = with_low(s.rsar, byte);
+        s.crda = s.dma_start = s.rsar;
+        break;
+    case reg::RSAR1:
+        rules_.remote_setup_written(offset);
+        s.rsar = with_high(s.rsar, byte);
+        s.crda = s.dma_start = s.rsar;
+        break;
+    case reg::RBCR0: rules_.remote_setup_written(offset); s.rbcr = with_low(s.rbcr, byte); break;
+    case reg::RBCR1: rules_.remote_setup_written(offset); s.rbcr = with_high(s.rbcr, byte); break;
+    case reg::RCR: s.rcr = byte; break;
     case reg::TCR:
-        s.tcr = value;
+        rules_.tcr_written(value);
+        s.tcr = byte;
         if (s.finishing && s.loopback()) {
             quick_idle_in_loopback();
         }
         break;
-    case reg::DCR: s.dcr = value; break;
-    case reg::IMR: s.imr = value & isr::EVENTS; break;
+    case reg::DCR: rules_.ring_written(offset, value); s.dcr = byte; break;
+    case reg::IMR: s.imr = byte & isr::EVENTS; break;
     default: break;
     }
 }

@@ -8,29 +8,10 @@ namespace {
 
 constexpr uint32_t kFirstReserved = reg::DATA + 1;
 constexpr uint32_t kLastReserved = reg::RESET - 1;
-constexpr int kPage2 = 2;
-
-// Page-0 reads the driver makes: status, remote address and tally counters.
-bool page0_read_used(uint32_t offset)
-{
-    switch (offset) {
-    case reg::TSR:
-    case reg::ISR:
-    case reg::CRDA0:
-    case reg::CRDA1:
-    case reg::CNTR0:
-    case reg::CNTR1:
-    case reg::CNTR2:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string describe_access(const Access& a, const char* what)
+std::string describe_access(bool write, int width, uint32_t offset, const char* what)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "%s %d-bit at +0x%02x: %s", a.write ? "write" : "read", a.width, a.offset, what);
+    std::snprintf(text, sizeof text, "%s %d-bit at +0x%02x: %s", write ? "write" : "read", width, offset, what);
     return text;
 }
 
@@ -82,48 +63,23 @@ std::string format_violation(const Violation& v)
     if (a.width != 16) {
         return;
     }
-    if (!a.slot_16bit) {
+    if (!slot_16bit_) {
         flag_access(a, Rule::WordAccessInByteSlot, "the board sits in an 8-bit slot");
     } else if (a.offset != reg::DATA) {
         flag_access(a, Rule::WordAccessToByteRegister, "only the data port is 16 bits wide");
-    } else if (a.card_answers && !a.word_mode) {
+    } else if (a.card_answers && !nic_->word_mode()) {
         flag_access(a, Rule::DataPortWordInByteMode, "DCR selects byte-wide transfers");
-    }
-}
-
-[[gnu::always_inline]] inline void RuleChecker::check_register(const Access& a)
-{
-    if (a.offset == reg::CR) {
-        if (a.write && (a.value >> cr::PS_SHIFT) >= kPage2) {
-            flag_page_select(a);
-        }
-        if (a.write && a.nic != nullptr) {
-            check_command(a);
-        }
-        return;
-    }
-    if (a.write) {
-        if (a.page == 0 && a.nic != nullptr) {
-            check_page0_write(a);
-        }
-        return;
-    }
-    if (a.page == 0 && a.offset == reg::ISR && a.nic != nullptr) {
-        last_isr_read_ = a.nic->isr;
-    }
-    bool used = (a.page == 0 && page0_read_used(a.offset)) || (a.page == 1 && a.offset == reg::CURR);
-    if (!used) {
-        flag_access(a, Rule::UnusedRegisterRead, "the driver reads only CR, TSR, ISR, CRDA, CNTR and CURR");
     }
 }
 
 [[gnu::always_inline]] inline void RuleChecker::check_data_port(const Access& a)
 {
-    if (a.dma == RemoteDma::Idle) {
-        flag_access(a, Rule::DataPortWithoutDma, a.dma_ran_out ? "the remote DMA count is used up" : "no remote DMA started");
+    if (nic_->dma == RemoteDma::Idle) {
+        flag_access(a, Rule::DataPortWithoutDma,
+                    nic_->dma_ran_out ? "the remote DMA count is used up" : "no remote DMA started");
         return;
     }
-    bool reading = a.dma == RemoteDma::Read;
+    bool reading = nic_->dma == RemoteDma::Read;
     if (reading == a.write) {
         flag_access(a, Rule::DataPortWithoutDma, reading ? "a remote read is in progress" : "a remote write is in progress");
     }
@@ -141,29 +97,40 @@ void RuleChecker::check(const Access& a)
     }
     check_width(a);
     // A board that does not answer decodes nothing, so only the shape of
-    // the access can be judged.
-    if (!a.card_answers) {
-        return;
-    }
-    if (a.offset <= reg::LAST_NIC) {
-        check_register(a);
-    } else if (a.offset == reg::DATA) {
+    // the access can be judged; the registers are the board's decode's.
+    if (a.card_answers && a.offset == reg::DATA) {
         check_data_port(a);
     }
 }
 
-void RuleChecker::flag(const Access& a, Rule rule, std::string description)
+void RuleChecker::flag(uint32_t offset, Rule rule, std::string description)
 {
-    record({a.time, a.offset, a.page, rule, std::move(description)});
+    record({clock_->now(), offset, nic_->page, rule, std::move(description)});
 }
 
-void RuleChecker::flag_access(const Access& a, Rule rule, const char* what) { flag(a, rule, describe_access(a, what)); }
+void RuleChecker::flag_text(uint32_t offset, Rule rule, const char* format, unsigned a, unsigned b, unsigned c)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    flag(offset, rule, text);
+}
 
-void RuleChecker::flag_page_select(const Access& a)
+void RuleChecker::flag_access(const Access& a, Rule rule, const char* what)
+{
+    flag(a.offset, rule, describe_access(a.write, a.width, a.offset, what));
+}
+
+void RuleChecker::flag_page_select(uint16_t value, int width)
 {
     char what[48];
-    std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", a.value, a.value >> cr::PS_SHIFT);
-    flag_access(a, Rule::RegisterPage2, what);
+    std::snprintf(what, sizeof what, "CR 0x%02x selects page %d", value, value >> cr::PS_SHIFT);
+    flag(reg::CR, Rule::RegisterPage2, describe_access(true, width, reg::CR, what));
+}
+
+void RuleChecker::unused_read(uint32_t offset, int width)
+{
+    flag(offset, Rule::UnusedRegisterRead,
+         describe_access(false, width, offset, "the driver reads only CR, TSR, ISR, CRDA, CNTR and CURR"));
 }
 
 void RuleChecker::record(Violation v)

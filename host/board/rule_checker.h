@@ -58,21 +58,14 @@ struct Violation {
 
 std::string format_violation(const Violation& v);
 
-// One port access as the rule checker needs to see it, taken before the
-// access changes anything.
+// What the rule checker needs of one port access beside the controller's
+// state (which it reads from the board as the access finds it).
 struct Access {
-    hal::Nanoseconds time = 0;
     uint32_t offset = 0;
     bool write = false;
     int width = 8;
     uint16_t value = 0;       // what is written
-    int page = 0;             // register page selected
-    bool slot_16bit = true;
     bool card_answers = true; // false: missing, or its I/O not yet enabled
-    bool word_mode = false;   // DCR.WTS
-    RemoteDma dma = RemoteDma::Idle;
-    bool dma_ran_out = false;
-    const Dp8390State* nic = nullptr;  // the controller as the access finds it
 };
 
 class RuleChecker {
@@ -80,7 +73,64 @@ public:
     // Keeps the first kKept violations in detail; counts all of them.
     static constexpr size_t kKept = 1024;
 
+    // The board this checker judges: its controller, read as each access
+    // finds it (before the access acts), the clock that dates a violation,
+    // and the slot it sits in. Bound once, before the first access.
+    void watch(const Dp8390State& nic, const hal::VirtualClock& clock, bool slot_16bit)
+    {
+        nic_ = &nic;
+        clock_ = &clock;
+        slot_16bit_ = slot_16bit;
+    }
+
+    // The checks any access gets whatever register it reaches: reserved
+    // offsets, the access width and the data port. An 8-bit access to a
+    // register passes none of them and the board skips this call.
     void check(const Access& a);
+
+    // ---- The register an access reaches ----
+    // The board decodes each register access on a card that answers once,
+    // and says here what it is before acting on it. value is what the bus
+    // carried (a word access reaches a register with its low half).
+    void command_written(uint16_t value, int width)
+    {
+        if ((value >> cr::PS_SHIFT) >= kFirstUnusedPage) {
+            flag_page_select(value, width);
+        }
+        check_command(value);
+    }
+    void remote_setup_written(uint32_t offset)  // RSAR0, RSAR1, RBCR0, RBCR1
+    {
+        if (bytes_left()) {
+            flag_text(offset, Rule::RemoteSetupDuringDma, "write to +0x%02x while %u bytes remain", offset, nic_->rbcr);
+        }
+        setup_written_ |= static_cast<uint8_t>(1u << (offset - reg::RSAR0));
+    }
+    void transmit_setup_written(uint32_t offset, uint16_t value)  // TPSR, TBCR0, TBCR1
+    {
+        if (nic_->transmitting) {
+            flag_text(offset, Rule::TransmitRegistersWhileSending, "write of 0x%02x to +0x%02x", value & 0xFF, offset);
+        }
+    }
+    void ring_written(uint32_t offset, uint16_t value);  // PSTART, PSTOP, DCR
+    void boundary_written(uint16_t value);
+    void isr_written(uint16_t value)
+    {
+        if (overwrite_.owed) {
+            check_overwrite_acknowledged(value);
+        }
+    }
+    void tcr_written(uint16_t value)
+    {
+        if (overwrite_.owed && !(value & tcr::LB_MASK)) {
+            check_leaving_loopback(value);
+        }
+    }
+    void isr_read() { last_isr_read_ = nic_->isr; }
+    // A register the driver has no reason to read (it reads only CR, TSR,
+    // ISR, CRDA, CNTR and CURR).
+    [[gnu::cold, gnu::noinline]] void unused_read(uint32_t offset, int width);
+
     void record(Violation v);
     // What the board tells the checker beside the accesses: the receiver
     // overwrote the ring (the recovery sequence is owed from now on; a
@@ -103,21 +153,29 @@ public:
     std::string summary() const;
 
 private:
-    void flag(const Access& a, Rule rule, std::string description);
-    // The access described, then what is wrong with it. Out of line and
-    // cold: the checks that pass build no text.
+    static constexpr unsigned kFirstUnusedPage = 2;
+
+    bool bytes_left() const { return nic_->dma != RemoteDma::Idle && nic_->rbcr > 0; }
+    // Records a violation at the access under way. Out of line and cold:
+    // the checks that pass build no text.
+    void flag(uint32_t offset, Rule rule, std::string description);
+    [[gnu::cold, gnu::noinline]] void flag_text(uint32_t offset, Rule rule, const char* format, unsigned a = 0,
+                                                unsigned b = 0, unsigned c = 0);
+    // The access described, then what is wrong with it.
     [[gnu::cold, gnu::noinline]] void flag_access(const Access& a, Rule rule, const char* what);
-    [[gnu::cold, gnu::noinline]] void flag_page_select(const Access& a);
+    [[gnu::cold, gnu::noinline]] void flag_page_select(uint16_t value, int width);
     void check_width(const Access& a);
-    void check_register(const Access& a);
     void check_data_port(const Access& a);
     // The controller's protocol (command_rules.cpp).
-    void check_command(const Access& a);
-    void check_page0_write(const Access& a);
-    void watch_overwrite_command(const Access& a);
-    void check_leaving_loopback(const Access& a);
+    void check_command(uint16_t value);
+    void watch_overwrite_command(uint16_t value);
+    [[gnu::noinline]] void check_overwrite_acknowledged(uint16_t value);
+    [[gnu::noinline]] void check_leaving_loopback(uint16_t value);
     bool overwrite_recovered(const Dp8390State& n) const;
 
+    const Dp8390State* nic_ = nullptr;
+    const hal::VirtualClock* clock_ = nullptr;
+    bool slot_16bit_ = true;
     std::vector<Violation> kept_;
     uint64_t total_ = 0;
     std::vector<uint64_t> per_rule_ = std::vector<uint64_t>(kRuleCount, 0);
