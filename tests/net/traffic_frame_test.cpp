@@ -2,6 +2,8 @@
 // and a check of any stretch of it finds every changed byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "host/net/traffic_frame.h"
@@ -50,6 +52,25 @@ TEST(TrafficFrame, CheckOfAnyStretchFindsEveryChangedByte)
             EXPECT_FALSE(traffic_bytes_match(kId, s.offset, changed)) << s.offset << " + " << i;
         }
         EXPECT_FALSE(traffic_bytes_match({kId.stream, kId.sequence + 1}, s.offset, bytes)) << "another frame";
+    }
+}
+
+// A byte that goes missing shifts the rest by one; two blocks swapped keep
+// every byte but move it: the generator's bytes differ from their neighbours'.
+TEST(TrafficFrame, CheckFindsAMissingOrMovedByte)
+{
+    const std::vector<uint8_t> f = build_traffic_frame(kTo, kFrom, kId, kMaxTrafficFrame);
+    for (size_t at : {kTrafficHeader, size_t{100}, size_t{1000}, kMaxTrafficFrame - 2}) {
+        std::vector<uint8_t> missing(f.begin() + kTrafficHeader, f.end());
+        missing.erase(missing.begin() + long(at - kTrafficHeader));
+        EXPECT_FALSE(traffic_bytes_match(kId, kTrafficHeader, missing)) << "byte " << at << " missing";
+    }
+    for (size_t block : {size_t{3}, size_t{60}, size_t{180}}) {
+        std::vector<uint8_t> moved(f.begin(), f.end());
+        std::swap_ranges(moved.begin() + long(8 * block), moved.begin() + long(8 * block + 8),
+                         moved.begin() + long(8 * block + 8));
+        EXPECT_FALSE(traffic_bytes_match(kId, kTrafficHeader, std::span<const uint8_t>(moved).subspan(kTrafficHeader)))
+            << "blocks " << block << " and " << block + 1 << " swapped";
     }
 }
 
