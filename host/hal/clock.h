@@ -42,15 +42,43 @@ public:
     // one compare against the horizon.
     void advance(Nanoseconds delta)
     {
+        if (!advance_quietly(delta)) {
+            advance_to(now_ns_ + delta);
+        }
+    }
+    // The advance of nearly every bus cycle and pause: when it ends before
+    // the horizon it is made (nothing fires, no pacer, nobody holds the
+    // horizon) and true; false, with nothing done, otherwise.
+    bool advance_quietly(Nanoseconds delta)
+    {
         Nanoseconds target = now_ns_ + delta;
         if (target < horizon_) {
             now_ns_ = target;
-            return;
+            return true;
         }
-        advance_to(target);
+        return false;
     }
+    // Moves time to target (not before now), firing every event due by
+    // then, and calls the pacer.
+    void advance_to(Nanoseconds target);
     // Advances that end before this fire nothing and call no pacer.
     Nanoseconds horizon() const { return horizon_; }
+    // Holds the horizon at 0, so that every advance goes the slow way until
+    // it is released: the bus holds it while its after-access hook has
+    // something to look at, which makes one compare an access cover both.
+    void hold_horizon()
+    {
+        held_ = true;
+        horizon_ = 0;
+    }
+    void release_horizon()
+    {
+        if (held_) {
+            held_ = false;
+            refresh_horizon();
+        }
+    }
+    bool horizon_held() const { return held_; }
     // Idle machine: jumps to the next event and fires everything due then.
     // Returns false when nothing is scheduled.
     bool run_next();
@@ -86,17 +114,17 @@ private:
     void sift_down(size_t index);
     void remove_at(size_t index);
     void fire_due(Nanoseconds until);
-    void advance_to(Nanoseconds target);
     // The earliest time an advance must look at: the next event's, or 0
-    // while a pacer must see every advance. Kept after every change of the
-    // heap's front or of the pacer.
+    // while a pacer must see every advance or the horizon is held. Kept
+    // after every change of the heap's front, the pacer or the hold.
     void refresh_horizon()
     {
-        horizon_ = pacer_ ? 0 : heap_.empty() ? ~Nanoseconds(0) : nodes_[heap_.front()].when;
+        horizon_ = pacer_ || held_ ? 0 : heap_.empty() ? ~Nanoseconds(0) : nodes_[heap_.front()].when;
     }
 
     Nanoseconds now_ns_ = 0;
     Nanoseconds horizon_ = ~Nanoseconds(0);
+    bool held_ = false;
     uint64_t next_sequence_ = 0;
     std::vector<Node> nodes_;
     std::vector<uint32_t> free_;   // nodes not holding an event

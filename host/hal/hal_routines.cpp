@@ -1,27 +1,13 @@
 // The HAL routines the driver calls, dispatched to the bound port bus.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "driver/platform/hal.h"
 #include "host/hal/port_bus.h"
 
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void no_bus()
-{
-    std::fprintf(stderr, "HAL: port access with no machine bound\n");
-    std::abort();
-}
-
-vornix::hal::PortBus& bus()
-{
-    vornix::hal::PortBus* b = vornix::hal::bound_bus();
-    if (b == nullptr) [[unlikely]] {
-        no_bus();
-    }
-    return *b;
-}
+// Never null: with no machine bound, a bus that stops the program.
+vornix::hal::PortBus& bus() { return vornix::hal::hal_bus(); }
 
 uint32_t port_number(const void* port) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)); }
 

@@ -26,7 +26,7 @@ bool InterruptLines::connect(unsigned line, std::function<bool()> level)
     }
     sampled_ += level ? 1 : 0;
     lines_.push_back({line, std::move(level)});
-    changes_++;
+    note_change();
     return true;
 }
 
@@ -36,7 +36,7 @@ bool InterruptLines::connect_driven(unsigned line)
         return false;
     }
     lines_.push_back({line, {}});
-    changes_++;
+    note_change();
     return true;
 }
 
@@ -45,7 +45,7 @@ void InterruptLines::drive(unsigned line, bool level)
     Line* l = find(line);
     if (l != nullptr && !l->level && l->driven_level != level) {
         l->driven_level = level;
-        changes_++;
+        note_change();
     }
 }
 
@@ -55,7 +55,7 @@ void InterruptLines::disconnect(unsigned line)
     if (it != lines_.end()) {
         sampled_ -= it->level ? 1 : 0;
         lines_.erase(it);
-        changes_++;
+        note_change();
     }
 }
 

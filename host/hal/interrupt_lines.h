@@ -3,12 +3,15 @@
 // ISR & IMR over the bits PRX to RDC) or connects a level function that is
 // sampled whenever the line is looked at. The wrapper's interrupt object
 // looks after every access and stall; changes() lets it skip the look when
-// no driven line has moved and no line is sampled.
+// no driven line has moved and no line is sampled, and a clock told of each
+// change lets the bus skip even that compare (see PortBus::watch_lines).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "host/hal/clock.h"
 
 namespace vornix::hal {
 
@@ -29,7 +32,10 @@ public:
     const uint64_t* changes_address() const { return &changes_; }
     // Asks for a fresh look although no line moved (an ISR has just run, a
     // synchronised routine ended: a line still raised is due again).
-    void touch() { changes_++; }
+    void touch() { note_change(); }
+    // Every change from now on holds this clock's horizon (none: nullptr),
+    // for the bus whose hook looks at the lines.
+    void hold_on_change(VirtualClock* clock) { hold_on_change_ = clock; }
     // True while some line has a level function: then changes() tells nothing.
     bool any_sampled() const { return sampled_ != 0; }
 
@@ -39,12 +45,20 @@ private:
         std::function<bool()> level;  // empty for a driven line
         bool driven_level = false;
     };
+    void note_change()
+    {
+        changes_++;
+        if (hold_on_change_ != nullptr) {
+            hold_on_change_->hold_horizon();
+        }
+    }
     const Line* find(unsigned line) const;
     Line* find(unsigned line);
 
     std::vector<Line> lines_;
     uint64_t changes_ = 0;
     unsigned sampled_ = 0;
+    VirtualClock* hold_on_change_ = nullptr;
 };
 
 } // namespace vornix::hal

@@ -1,8 +1,95 @@
 #include "host/hal/port_bus.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace vornix::hal {
+
+namespace {
+VirtualClock g_unbound_clock;
+} // namespace
+
+PortBus detail::g_unbound_bus{g_unbound_clock, PortBus::Unbound{}};
+
+// Its clock's horizon stays held, so a stall reaches after_slow; its last
+// range holds no port, so an access goes the *_elsewhere way: both stop there.
+PortBus::PortBus(VirtualClock& clock, Unbound) : clock_(clock), unbound_(true) { clock_.hold_horizon(); }
+
+void PortBus::no_machine()
+{
+    std::fprintf(stderr, "HAL: port access with no machine bound\n");
+    std::abort();
+}
+
+void PortBus::set_after_access_hook(std::function<void()> hook)
+{
+    if (watched_ != nullptr) {
+        watched_->hold_on_change(nullptr);
+    }
+    hook_ = std::move(hook);
+    watched_ = nullptr;
+    aim_look();
+}
+
+void PortBus::watch_lines(InterruptLines* lines)
+{
+    if (watched_ != nullptr && watched_ != lines) {
+        watched_->hold_on_change(nullptr);
+    }
+    watched_ = lines;
+    aim_look();
+}
+
+// Where the hook looks: with no hook, at seen_changes_ itself (always
+// equal: never runs); with a hook and no lines watched, at a value made to
+// differ from seen_changes_ (which only a watched run changes: always
+// runs); with lines watched, at their change count, and the lines hold the
+// clock's horizon whenever they change.
+void PortBus::aim_look()
+{
+    if (!hook_) {
+        look_at_ = &seen_changes_;
+    } else if (watched_ == nullptr) {
+        unwatched_ = ~seen_changes_;
+        look_at_ = &unwatched_;
+    } else {
+        look_at_ = watched_->changes_address();
+    }
+    if (watched_ != nullptr) {
+        watched_->hold_on_change(hook_ ? &clock_ : nullptr);
+    }
+    if (hook_must_look()) {
+        clock_.hold_horizon();
+    } else {
+        clock_.release_horizon();
+    }
+}
+
+void PortBus::after_slow(Nanoseconds cost)
+{
+    if (unbound_) {
+        no_machine();
+    }
+    clock_.advance_to(clock_.now() + cost);
+    run_hook();
+}
+
+// The hook runs when the count it looks at has moved since it last ran;
+// once it has nothing more to look at the horizon is let go.
+void PortBus::run_hook()
+{
+    if (hook_must_look()) {
+        if (watched_ != nullptr) {
+            // While a line is sampled the hook looks every time: nothing
+            // the lines count can match this.
+            seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
+        }
+        hook_();
+    }
+    if (!hook_must_look()) {
+        clock_.release_horizon();
+    }
+}
 
 std::string format_trace_record(const TraceRecord& r)
 {
@@ -47,6 +134,9 @@ bool PortBus::is_mapped(uint32_t port) const { return find(port) != nullptr; }
 
 uint8_t PortBus::read8_elsewhere(uint32_t port)
 {
+    if (unbound_) [[unlikely]] {
+        no_machine();
+    }
     if (tracing_) {
         return read8_traced(port);
     }
@@ -59,6 +149,9 @@ uint8_t PortBus::read8_elsewhere(uint32_t port)
 
 void PortBus::write8_elsewhere(uint32_t port, uint8_t value)
 {
+    if (unbound_) [[unlikely]] {
+        no_machine();
+    }
     if (tracing_) {
         write8_traced(port, value);
         return;
@@ -72,6 +165,9 @@ void PortBus::write8_elsewhere(uint32_t port, uint8_t value)
 
 uint16_t PortBus::read16_elsewhere(uint32_t port)
 {
+    if (unbound_) [[unlikely]] {
+        no_machine();
+    }
     if (tracing_) {
         return read16_traced(port);
     }
@@ -84,6 +180,9 @@ uint16_t PortBus::read16_elsewhere(uint32_t port)
 
 void PortBus::write16_elsewhere(uint32_t port, uint16_t value)
 {
+    if (unbound_) [[unlikely]] {
+        no_machine();
+    }
     if (tracing_) {
         write16_traced(port, value);
         return;
@@ -166,7 +265,7 @@ uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
     if (tracing_ || wanted < 2) {
         return 1;
     }
-    if (*look_at_ != seen_changes_) {  // the hook must see the next access
+    if (hook_must_look()) {  // the hook must see the next access
         return 1;
     }
     Nanoseconds now = clock_.now();

@@ -61,6 +61,10 @@ std::string format_trace_record(const TraceRecord& r);
 class PortBus {
 public:
     explicit PortBus(VirtualClock& clock) : clock_(clock) {}
+    // The bus the HAL routines reach while no machine is bound: every
+    // access and stall on it ends the program with a message.
+    struct Unbound {};
+    PortBus(VirtualClock& clock, Unbound);
     // look_at_ may point into the bus itself.
     PortBus(const PortBus&) = delete;
     PortBus& operator=(const PortBus&) = delete;
@@ -127,8 +131,7 @@ public:
         Nanoseconds ns = static_cast<Nanoseconds>(microseconds) * kMicrosecond;
         counts_.stalls++;
         counts_.stall_ns += ns;
-        clock_.advance(ns);
-        run_hook();
+        after(ns);
     }
 
     // Bus cycle costs; defaults are an 8 MHz ISA bus with standard wait states.
@@ -147,20 +150,13 @@ public:
 
     // Called after every access (each element of a string access) and stall.
     // A new hook runs after every access again, lines unwatched.
-    void set_after_access_hook(std::function<void()> hook)
-    {
-        hook_ = std::move(hook);
-        watched_ = nullptr;
-        aim_look();
-    }
+    void set_after_access_hook(std::function<void()> hook);
     // With lines watched the hook runs only when one of them has moved since
     // it last ran (or one is sampled): the interrupt object has nothing to
-    // look at otherwise.
-    void watch_lines(const InterruptLines* lines)
-    {
-        watched_ = lines;
-        aim_look();
-    }
+    // look at otherwise. While the hook has something to look at the bus
+    // holds the clock's horizon (the lines hold it as they change), so an
+    // access that fires nothing and has nothing for the hook is one compare.
+    void watch_lines(InterruptLines* lines);
 
     uint64_t access_count() const { return counts_.accesses8 + counts_.accesses16; }
     // What the bus has charged the processor: accesses of each width and
@@ -208,39 +204,20 @@ private:
     void write8_traced(uint32_t port, uint8_t value);
     uint16_t read16_traced(uint32_t port);
     void write16_traced(uint32_t port, uint16_t value);
+    // The clock's one compare covers the events due and the hook: the
+    // horizon is held while the hook has something to look at.
     void after(Nanoseconds cost)
     {
-        clock_.advance(cost);
-        run_hook();
-    }
-    // One compare decides whether the hook runs (see aim_look).
-    void run_hook()
-    {
-        if (*look_at_ == seen_changes_) {
-            return;
-        }
-        if (watched_ != nullptr) {
-            // While a line is sampled the hook looks every time: nothing
-            // the lines count can match this.
-            seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
-        }
-        hook_();
-    }
-    // Where run_hook looks: with no hook, at seen_changes_ itself (always
-    // equal: never runs); with a hook and no lines watched, at a value made
-    // to differ from seen_changes_ (which only a watched run changes:
-    // always runs); with lines watched, at their change count.
-    void aim_look()
-    {
-        if (!hook_) {
-            look_at_ = &seen_changes_;
-        } else if (watched_ == nullptr) {
-            unwatched_ = ~seen_changes_;
-            look_at_ = &unwatched_;
-        } else {
-            look_at_ = watched_->changes_address();
+        if (!clock_.advance_quietly(cost)) {
+            after_slow(cost);
         }
     }
+    // Fires what falls due, then runs the hook if it has something to look at.
+    [[gnu::noinline]] void after_slow(Nanoseconds cost);
+    bool hook_must_look() const { return *look_at_ != seen_changes_; }
+    void run_hook();
+    void aim_look();
+    [[noreturn, gnu::cold, gnu::noinline]] static void no_machine();
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
@@ -251,20 +228,26 @@ private:
     bool tracing_ = false;
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
-    const InterruptLines* watched_ = nullptr;
+    InterruptLines* watched_ = nullptr;
     static constexpr uint64_t kLookAlways = ~uint64_t(0);
     uint64_t seen_changes_ = kLookAlways;
     uint64_t unwatched_ = 0;
     const uint64_t* look_at_ = &seen_changes_;
     Counts counts_;
+    bool unbound_ = false;
 };
 
 // The bus that the HAL port routines (READ_PORT_UCHAR and the rest) and
-// KeStallExecutionProcessor reach. One machine binds its bus while it runs.
+// KeStallExecutionProcessor reach. One machine binds its bus while it runs;
+// with none bound they reach the unbound bus, which ends the program at
+// the first access or stall (so the routines need no test of their own).
 namespace detail {
-inline PortBus* g_bound_bus = nullptr;
-}
-inline void bind_bus(PortBus* bus) { detail::g_bound_bus = bus; }
-inline PortBus* bound_bus() { return detail::g_bound_bus; }
+extern PortBus g_unbound_bus;
+inline PortBus* g_bound_bus = &g_unbound_bus;
+} // namespace detail
+inline void bind_bus(PortBus* bus) { detail::g_bound_bus = bus != nullptr ? bus : &detail::g_unbound_bus; }
+inline PortBus* bound_bus() { return detail::g_bound_bus == &detail::g_unbound_bus ? nullptr : detail::g_bound_bus; }
+// For the HAL routines: never null.
+inline PortBus& hal_bus() { return *detail::g_bound_bus; }
 
 } // namespace vornix::hal

@@ -97,6 +97,51 @@ TEST_F(Bus, HookRunsAfterEveryAccessEveryStringElementAndEveryStall)
     EXPECT_EQ(calls, (std::vector<Nanoseconds>{750, 1500, 2250, 3250}));
 }
 
+// The hook looks after exactly the accesses and stalls that follow a change
+// of the watched lines: one in an event that fires inside an access's cycle,
+// one between accesses, a touch, a line sampled (every access then).
+TEST_F(Bus, WatchedLinesLetTheHookRunAfterEachChangeAndOnlyThen)
+{
+    InterruptLines lines;
+    lines.connect_driven(5);
+    std::vector<Nanoseconds> calls;
+    bus.set_after_access_hook([&] { calls.push_back(clock.now()); });
+    bus.watch_lines(&lines);
+    bus.read8(0x300);  // the hook has not looked yet
+    bus.read8(0x300);
+    bus.stall(1);
+    EXPECT_EQ(calls, (std::vector<Nanoseconds>{750}));
+
+    clock.schedule_at(clock.now() + 100, [&] { lines.drive(5, true); });
+    bus.write16(0x310, 1);  // the event fires inside this cycle
+    bus.write16(0x310, 2);
+    clock.schedule_at(clock.now() + 10, [&] { lines.drive(5, false); });
+    clock.run_next();  // a change with no access under way
+    bus.stall(2);
+    bus.read8(0x301);
+    lines.touch();
+    bus.read8(0x301);
+    bus.read8(0x301);
+    EXPECT_EQ(calls, (std::vector<Nanoseconds>{750, 2875, 5260, 6760}));
+
+    calls.clear();
+    lines.connect(6, [] { return false; });
+    bus.read8(0x301);
+    bus.stall(1);
+    lines.disconnect(6);
+    bus.read8(0x301);
+    bus.read8(0x301);
+    EXPECT_EQ(calls, (std::vector<Nanoseconds>{8260, 9260, 10010}));
+
+    // Watched lines with no hook, or lines no longer watched, hold nothing.
+    bus.set_after_access_hook(nullptr);
+    lines.drive(5, true);
+    EXPECT_FALSE(clock.horizon_held());
+    bus.watch_lines(nullptr);
+    lines.drive(5, false);
+    EXPECT_FALSE(clock.horizon_held());
+}
+
 TEST_F(Bus, StringReadOfWordsFillsAnOddAlignedBufferLittleEndian)
 {
     uint8_t buffer[6] = {0xEE, 0, 0, 0, 0, 0xEE};
@@ -185,6 +230,20 @@ TEST_F(Bus, HalRoutinesReachTheBoundBus)
     bind_bus(nullptr);
     ASSERT_EQ(echo.writes.size(), 2u);
     EXPECT_EQ(echo.writes[1], (std::pair<uint32_t, uint16_t>{0x10, 0xBEEF}));
+}
+
+// With no machine bound every HAL routine stops the program with a message.
+TEST(BusDeathTest, HalRoutinesWithNoMachineBoundStopTheProgram)
+{
+    bind_bus(nullptr);
+    EXPECT_EQ(bound_bus(), nullptr);
+    auto port = [](uint32_t p) { return reinterpret_cast<PUCHAR>(static_cast<uintptr_t>(p)); };
+    const char* message = "port access with no machine bound";
+    EXPECT_DEATH(WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(port(0x310)), 1), message);
+    EXPECT_DEATH(READ_PORT_UCHAR(port(0x300)), message);
+    EXPECT_DEATH(KeStallExecutionProcessor(1), message);
+    UCHAR bytes[4];
+    EXPECT_DEATH(READ_PORT_BUFFER_UCHAR(port(0x300), bytes, 4), message);
 }
 
 } // namespace
