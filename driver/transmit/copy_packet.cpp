@@ -58,10 +58,11 @@ static VOID SendWords(PADAPTER Adapter, const UCHAR* Data, UINT Length, CARRY* C
         Length--;
         Carry->Held = FALSE;
     }
-    // Every word of a packet passes here: the port is taken once and each
-    // word is read in one load, low byte first.
+    // Every word of a packet passes here: the port is taken once, each word
+    // is read in one load, low byte first, and four go round the loop a pass.
     PUSHORT Port = (PUSHORT)NIC_PORT(Adapter, NIC_DATA_PORT);
     const UCHAR* End = Data + (Length & ~1u);
+#pragma GCC unroll 4
     for (const UCHAR* Word = Data; Word != End; Word += 2) {
         WRITE_PORT_USHORT(Port, (USHORT)(Word[0] | (Word[1] << 8)));
         KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
