@@ -74,6 +74,7 @@ void fill_payload(TrafficId id, size_t offset, uint8_t* out, size_t count)
         out += take;
         count -= take;
     }
+#pragma GCC unroll 4
     for (; count >= kBlock; count -= kBlock, out += kBlock) {
         block_bytes(key, block++, out);
     }
@@ -140,6 +141,7 @@ bool traffic_bytes_match(TrafficId id, size_t offset, std::span<const uint8_t> b
         count -= take;
     }
     uint64_t differ = 0;
+#pragma GCC unroll 4
     for (; count >= kBlock; count -= kBlock, in += kBlock) {
         block_bytes(key, block++, expected);
         uint64_t want;
