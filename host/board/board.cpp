@@ -117,15 +117,6 @@ Board::~Board()
     rules_.check(a);
 }
 
-// Whether the card answers is worked out once before the access acts and
-// once after it (for the line and the fast path).
-[[gnu::always_inline]] inline void Board::end_full_access()
-{
-    bool answers = card_answers();
-    update_irq(answers);
-    refresh_data_fast(answers);
-}
-
 // Every access ends by updating the IRQ line: a read of ISR, an
 // acknowledgement, an IMR write or a remote DMA running out may move it.
 // A data-port unit on the fast path (board.h) needs neither the rule check
@@ -136,23 +127,18 @@ uint8_t Board::read8(uint32_t offset)
         check_data_fast();
         return static_cast<uint8_t>(data_read(false));
     }
+    if (offset <= reg::LAST_NIC) {
+        return read_register8(offset);
+    }
     return read8_full(offset);
 }
 
-// An 8-bit access to a register of a card that answers breaks none of the
-// rules check() applies: the register decode alone judges it.
+// The glue's ports (the data port, the reset port, reserved offsets).
 uint8_t Board::read8_full(uint32_t offset)
 {
     bool answers = card_answers();
-    uint8_t value = kFloating;
-    if (offset <= reg::LAST_NIC && answers) {
-        value = read_register(offset, 8);
-    } else {
-        check(offset, false, 8, 0, answers);
-        if (answers) {
-            value = read_byte(offset);
-        }
-    }
+    check(offset, false, 8, 0, answers);
+    uint8_t value = answers ? read_byte(offset) : kFloating;
     end_full_access();
     return value;
 }
@@ -164,19 +150,19 @@ void Board::write8(uint32_t offset, uint8_t value)
         data_write(value, false);
         return;
     }
+    if (offset <= reg::LAST_NIC) {
+        write_register8(offset, value);
+        return;
+    }
     write8_full(offset, value);
 }
 
 void Board::write8_full(uint32_t offset, uint8_t value)
 {
     bool answers = card_answers();
-    if (offset <= reg::LAST_NIC && answers) {
-        write_register(offset, value, 8);
-    } else {
-        check(offset, true, 8, value, answers);
-        if (answers) {
-            write_byte(offset, value);
-        }
+    check(offset, true, 8, value, answers);
+    if (answers) {
+        write_byte(offset, value);
     }
     end_full_access();
 }
@@ -203,7 +189,7 @@ uint16_t Board::read16_full(uint32_t offset)
     }
     uint16_t value = 0;
     if (offset <= reg::LAST_NIC) {
-        value = kFloatingHigh | read_register(offset, 16);
+        value = kFloatingHigh | read_register16(offset);
     } else if (offset == reg::DATA && config_.slot_16bit) {
         value = data_read(true);
     } else {
@@ -232,7 +218,7 @@ void Board::write16_full(uint32_t offset, uint16_t value)
         return;
     }
     if (offset <= reg::LAST_NIC) {
-        write_register(offset, value, 16);
+        write_register16(offset, value);
     } else if (offset == reg::DATA && config_.slot_16bit) {
         data_write(value, true);
     } else {

@@ -202,7 +202,20 @@ private:
             drive_level(level);
         }
     }
-    void end_full_access();
+    // After an access that took the full path: the IRQ line, and the fast
+    // path's flags (none while no transfer is under way, the usual case
+    // after a register access). end_full_access asks again whether the card
+    // answers, for the accesses that may reach beyond the board.
+    void end_full_access() { end_access(card_answers()); }
+    void end_access(bool answers)
+    {
+        update_irq(answers);
+        if (nic_.dma == RemoteDma::Idle) {
+            data_fast_ = 0;
+        } else {
+            refresh_data_fast(answers);
+        }
+    }
     void drive_level(bool level);
     // The port window's accesses that take the full path: the rule check,
     // the decode, the IRQ line and the fast path's flags worked out again.
@@ -261,10 +274,19 @@ private:
     // card that answers: the rule checker hears which register it reaches,
     // then the controller acts. A word access reaches the register with its
     // low half; the checker sees the whole value and the width.
+    // Inline in registers.cpp, whose entries below are its only callers.
     uint8_t read_register(uint32_t offset, int width);
     void write_register(uint32_t offset, uint16_t value, int width);
+    // The port window's 8-bit register accesses, whole: the decode, the
+    // line and the fast path's flags (no other check applies to them).
+    [[gnu::noinline]] uint8_t read_register8(uint32_t offset);
+    [[gnu::noinline]] void write_register8(uint32_t offset, uint8_t value);
+    // A word access that reaches a register, after check(), on a card that answers.
+    [[gnu::noinline]] uint8_t read_register16(uint32_t offset);
+    [[gnu::noinline]] void write_register16(uint32_t offset, uint16_t value);
     void write_page1(uint32_t offset, uint8_t value);
     void write_command(uint8_t value);
+    [[gnu::cold, gnu::noinline]] void flag_send_packet(uint8_t value);
     void stop();
     void start();
     void raise(uint8_t isr_bits);

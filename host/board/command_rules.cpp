@@ -3,8 +3,6 @@
 // the receive ring may be driven, and the recovery an overwrite demands.
 // Each access is judged against the controller as it stands before the
 // access acts.
-#include <cstdio>
-
 #include "host/board/rule_checker.h"
 
 namespace vornix::board {
@@ -77,7 +75,9 @@ void RuleChecker::check_command(uint16_t value)
             flag_text(reg::CR, Rule::TransmitLength, "TBCR %u", n.tbcr);
         }
     }
-    watch_overwrite_command(value);
+    if (overwrite_.owed) {
+        watch_overwrite_command(value);
+    }
 }
 
 void RuleChecker::ring_written(uint32_t offset, uint16_t value)
@@ -110,11 +110,9 @@ void RuleChecker::check_overwrite_acknowledged(uint16_t value)
     }
 }
 
+// While the recovery is owed: a stop, and a start in loopback after it.
 void RuleChecker::watch_overwrite_command(uint16_t value)
 {
-    if (!overwrite_.owed) {
-        return;
-    }
     const Dp8390State& n = *nic_;
     if (value & cr::STP) {
         overwrite_.stopped = true;

@@ -85,10 +85,11 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
 // The registers the driver reads: CR on every page, TSR, ISR, CRDA and the
 // tally counters (cleared by the read) on page 0, CURR on page 1. Any other
 // read is flagged and answered as the controller would.
-uint8_t Board::read_register(uint32_t offset, int width)
+[[gnu::always_inline]] inline uint8_t Board::read_register(uint32_t offset, int width)
 {
     if (offset == reg::CR) {
-        return peek_register(nic_.page, offset);
+        std::optional<uint8_t> forced = faults_.forced_cr();
+        return forced ? *forced : nic_.command();
     }
     Dp8390State& s = nic_;
     if (s.page == 0) {
@@ -114,7 +115,7 @@ uint8_t Board::read_register(uint32_t offset, int width)
     return peek_register(s.page, offset);
 }
 
-void Board::write_register(uint32_t offset, uint16_t value, int width)
+[[gnu::always_inline]] inline void Board::write_register(uint32_t offset, uint16_t value, int width)
 {
     auto byte = static_cast<uint8_t>(value);
     if (offset == reg::CR) {
@@ -167,6 +168,35 @@ void Board::write_register(uint32_t offset, uint16_t value, int width)
     }
 }
 
+// A read changes nothing the card's answering depends on.
+uint8_t Board::read_register8(uint32_t offset)
+{
+    bool answers = card_answers();
+    uint8_t value = answers ? read_register(offset, 8) : kFloating;
+    end_access(answers);
+    return value;
+}
+
+// Only a command can reach beyond the controller (a transmission offered
+// to the wire): after the others the card answers as it did before.
+void Board::write_register8(uint32_t offset, uint8_t value)
+{
+    bool answers = card_answers();
+    if (!answers) {
+        end_access(false);
+    } else if (offset == reg::CR) {
+        write_register(offset, value, 8);
+        end_full_access();
+    } else {
+        write_register(offset, value, 8);
+        end_access(true);
+    }
+}
+
+uint8_t Board::read_register16(uint32_t offset) { return read_register(offset, 16); }
+
+void Board::write_register16(uint32_t offset, uint16_t value) { write_register(offset, value, 16); }
+
 void Board::write_page1(uint32_t offset, uint8_t value)
 {
     if (offset >= reg::PAR0 && offset < reg::PAR0 + nic_.par.size()) {
@@ -181,7 +211,7 @@ void Board::write_page1(uint32_t offset, uint8_t value)
 // The parts of a command act in this order: page select, start or stop,
 // the remote-DMA field, then TXP. A controller that was stopped when the
 // command came takes no TXP from it, and one already sending ignores it.
-void Board::write_command(uint8_t value)
+[[gnu::always_inline]] inline void Board::write_command(uint8_t value)
 {
     bool was_stopped = nic_.stopped;
     nic_.page = static_cast<uint8_t>(value >> cr::PS_SHIFT);
@@ -201,13 +231,18 @@ void Board::write_command(uint8_t value)
         start_remote_dma(RemoteDma::Write);
     } else if (remote == cr::RD_SEND) {
         nic_.dma = RemoteDma::Idle;
-        char text[40];
-        std::snprintf(text, sizeof text, "CR 0x%02x asks for send packet", value);
-        violation(Rule::UnmodelledCommand, reg::CR, text);
+        flag_send_packet(value);
     }
     if ((value & cr::TXP) && !was_stopped && !nic_.stopped && !nic_.transmitting) {
         start_transmit();
     }
+}
+
+void Board::flag_send_packet(uint8_t value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "CR 0x%02x asks for send packet", value);
+    violation(Rule::UnmodelledCommand, reg::CR, text);
 }
 
 void Board::raise(uint8_t isr_bits)
