@@ -113,6 +113,11 @@ public:
     hal::PortInfo describe(uint32_t offset, bool write) const override;
     // Data-port reads on the fast path, many units at once (remote_dma.cpp).
     uint32_t read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width) override;
+    // The planned store run of a remote write, for the bus to store words
+    // into itself; none on a PC Card, whose I/O the host can switch off
+    // through attribute memory with no port access the board would see.
+    hal::WordStoreWindow* word_store_window() override { return option_byte_ == nullptr ? &store_window_ : nullptr; }
+    void verify_word_store() const override;
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
     bool irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
@@ -232,6 +237,8 @@ private:
     // raised (which updates the line) and the fast path ends. The flags are
     // worked out again after every access that takes the full path, on a
     // reset and when the card goes or comes back; PC Card I/O is read live.
+    // The 16-bit writes of the planned store run go through store_window_,
+    // which the bus may take for itself (board.h's word_store_window).
     enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
     bool data_fast(uint32_t offset, uint8_t kind) const
     {
@@ -245,12 +252,20 @@ private:
         data_fast_ = data_fast_now(answers);
         if (data_fast_ & kFastWrite16) {
             plan_store_run();
+        } else {
+            store_window_.words = 0;
         }
     }
-    // The card addresses from CRDA on that a remote write can store words
-    // into with nothing to look at: RAM, short of PSTOP (no wrap) and short
-    // of the frame being sent (no catch-up, no rule). Only a full-path access
-    // can move PSTOP or start a transmission, and each plans again.
+    void end_data_fast()
+    {
+        data_fast_ = 0;
+        store_window_.words = 0;
+    }
+    // The words from CRDA on that a remote write can store with nothing to
+    // look at: into RAM, short of PSTOP (no wrap), short of the frame being
+    // sent (no catch-up, no rule), and with more than the word left to count
+    // (no end of the transfer). Only a full-path access can move PSTOP or
+    // RBCR or start a transmission, and each plans again.
     void plan_store_run();
     void check_data_fast() const
     {
@@ -353,16 +368,13 @@ private:
     // touches the frame being sent goes byte by byte with the checks.
     void data_write_word(uint16_t value)
     {
-        uint16_t a = nic_.crda;
-        // Inside the run with more than this word left to count, the count
-        // cannot run out here: no saturation, no end of the transfer.
-        if (static_cast<uint16_t>(a - store_run_begin_) + 2u < store_run_length_ && nic_.rbcr > 2) {
-            check_store_run(a);
-            memory_.store_ram_word(a, value);
-            nic_.crda = static_cast<uint16_t>(a + 2);
-            nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
+        // Inside the planned run: no saturation, no end of the transfer.
+        if (store_window_.words != 0) {
+            check_store_run(nic_.crda);
+            store_window_.store(value);
             return;
         }
+        uint16_t a = nic_.crda;
         auto stop = static_cast<uint16_t>(nic_.pstop << 8);
         auto start = static_cast<uint16_t>(nic_.pstart << 8);
         auto b = static_cast<uint16_t>(a + 1);
@@ -457,8 +469,7 @@ private:
     unsigned irq_line_ = 0;
     bool irq_level_ = false;
     uint8_t data_fast_ = 0;
-    uint16_t store_run_begin_ = 0;
-    uint32_t store_run_length_ = 0;
+    hal::WordStoreWindow store_window_;
     const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_
     uint16_t option_wanted_ = 0;  // above 0xFF: no value opens the card's I/O
 

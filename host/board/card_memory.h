@@ -43,13 +43,9 @@ public:
         }
     }
     bool is_ram(uint16_t address) const { return kind_[address] == Kind::Ram; }
-    // A word into two bytes already known to be RAM, low byte first.
-    void store_ram_word(uint16_t address, uint16_t value)
-    {
-        uint8_t* bytes = bytes_.data() + address;
-        bytes[0] = static_cast<uint8_t>(value);
-        bytes[1] = static_cast<uint8_t>(value >> 8);
-    }
+    // For stores into addresses already known to be RAM (the planned store
+    // run of a remote write): the 64 KB by card address.
+    uint8_t* ram_storage() { return bytes_.data(); }
     // Where the RAM that address lies in ends, counted in whole pages of RAM
     // and looking no further than limit (at most 64 KB); address itself when
     // its page is not wholly RAM.

@@ -113,8 +113,8 @@ bool PortBus::map(uint32_t base, uint32_t count, PortDevice& device)
             return false;
         }
     }
-    ranges_.push_back({base, count, &device});
-    last_ = &kNoRange;  // the vector may have moved
+    ranges_.push_back({base, count, &device, device.word_store_window()});
+    take_last(&kNoRange);  // the vector may have moved
     return true;
 }
 
@@ -123,7 +123,7 @@ bool PortBus::unmap(uint32_t base)
     for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
         if (it->base == base) {
             ranges_.erase(it);
-            last_ = &kNoRange;
+            take_last(&kNoRange);
             return true;
         }
     }
@@ -178,6 +178,18 @@ uint16_t PortBus::read16_elsewhere(uint32_t port)
     return v;
 }
 
+void PortBus::write16_device(uint32_t port, uint16_t value)
+{
+    const Range* r = last_;
+    if (port - r->base >= r->count) {
+        write16_elsewhere(port, value);
+        return;
+    }
+    r->device->write16(port - r->base, value);
+    counts_.accesses16++;
+    after(cost16_);
+}
+
 void PortBus::write16_elsewhere(uint32_t port, uint16_t value)
 {
     if (unbound_) [[unlikely]] {
@@ -200,7 +212,7 @@ const PortBus::Range* PortBus::find_range(uint32_t port) const
         if (port >= r.base && port < r.base + r.count) {
             // While tracing the inline accesses must find no last range.
             if (!tracing_) {
-                last_ = &r;
+                take_last(&r);
             }
             return &r;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,36 @@ namespace vornix::hal {
 struct PortInfo {
     int page = -1;                 // register page selected, -1 when none applies
     const char* mnemonic = "";     // register name for this direction and page
+};
+
+// A run of 16-bit writes to one port of a device that the bus may store
+// itself, the device's own state kept exact word by word: while words is
+// not 0, a word written to the port goes to bytes[*address] (low byte
+// first), *address moves on by 2, *count down by 2 and words down by 1.
+// The device opens it (words) only for writes it would take exactly so,
+// with nothing to check and no interrupt line to move, and closes it
+// whenever anything else it does could change that.
+struct WordStoreWindow {
+    uint32_t offset = 0;  // the port, from the base of the device's range
+    uint32_t words = 0;   // 0: closed
+    uint8_t* bytes = nullptr;
+    uint16_t* address = nullptr;
+    uint16_t* count = nullptr;
+
+    void store(uint16_t value)
+    {
+        // Taken before any store: the bytes might alias them as far as the
+        // compiler knows.
+        uint8_t* to = bytes;
+        uint16_t* at = address;
+        uint16_t* left = count;
+        uint16_t a = *at;
+        const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        std::memcpy(to + a, pair, sizeof pair);
+        *at = static_cast<uint16_t>(a + 2);
+        *left = static_cast<uint16_t>(*left - 2);
+        words--;
+    }
 };
 
 class PortDevice {
@@ -44,6 +75,12 @@ public:
         (void)width;
         return 0;
     }
+    // The device's word store window, asked once when it is mapped; none by
+    // default. It must live as long as the mapping.
+    virtual WordStoreWindow* word_store_window() { return nullptr; }
+    // Debug builds call this before the bus stores a word through the
+    // window: the device proves the word is one it would take so.
+    virtual void verify_word_store() const {}
 };
 
 struct TraceRecord {
@@ -112,16 +149,22 @@ public:
         after(cost16_);
         return v;
     }
+    // A word into the last range's open store window is stored here with
+    // no device call; any other word write goes to the device out of line
+    // (the window takes nearly all of them).
     void write16(uint32_t port, uint16_t value)
     {
-        const Range* r = last_;
-        if (port - r->base >= r->count) {
-            write16_elsewhere(port, value);
+        WordStoreWindow* w = window_;
+        if (port == window_port_ && w->words != 0) {
+#ifndef NDEBUG
+            last_->device->verify_word_store();
+#endif
+            w->store(value);
+            counts_.accesses16++;
+            after(cost16_);
             return;
         }
-        r->device->write16(port - r->base, value);
-        counts_.accesses16++;
-        after(cost16_);
+        write16_device(port, value);
     }
     void read_string8(uint32_t port, uint8_t* buffer, uint32_t count);
     // buffer may be odd-aligned: cells are stored byte-wise, little-endian.
@@ -142,7 +185,7 @@ public:
     void set_trace(bool on)
     {
         tracing_ = on;
-        last_ = &kNoRange;  // kept so while tracing (see find_range)
+        take_last(&kNoRange);  // kept so while tracing (see find_range)
     }
     bool tracing() const { return tracing_; }
     const std::vector<TraceRecord>& trace() const { return trace_; }
@@ -175,7 +218,15 @@ private:
         uint32_t base;
         uint32_t count;
         PortDevice* device;
+        WordStoreWindow* window;  // nullptr: none
     };
+    // The range the inline accesses try first, and its store window.
+    void take_last(const Range* r) const
+    {
+        last_ = r;
+        window_ = r->window != nullptr ? r->window : &no_window_;
+        window_port_ = r->base + window_->offset;
+    }
     const Range* find(uint32_t port) const
     {
         // Accesses come in runs to one device: try the last one first
@@ -192,6 +243,7 @@ private:
     [[gnu::noinline]] void write8_elsewhere(uint32_t port, uint8_t value);
     [[gnu::noinline]] uint16_t read16_elsewhere(uint32_t port);
     [[gnu::noinline]] void write16_elsewhere(uint32_t port, uint16_t value);
+    [[gnu::noinline]] void write16_device(uint32_t port, uint16_t value);
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
     // How many units of a string access may go to the device as one run:
     // 1 while tracing or while the hook must see the next access, else the
@@ -221,8 +273,12 @@ private:
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
-    static constexpr Range kNoRange{0, 0, nullptr};
+    static constexpr Range kNoRange{0, 0, nullptr, nullptr};
     mutable const Range* last_ = &kNoRange;
+    // Stays closed: for ranges with no window.
+    mutable WordStoreWindow no_window_;
+    mutable WordStoreWindow* window_ = &no_window_;
+    mutable uint32_t window_port_ = 0;
     Nanoseconds cost8_ = 750;
     Nanoseconds cost16_ = 375;
     bool tracing_ = false;

@@ -105,6 +105,38 @@ INSTANTIATE_TEST_SUITE_P(Bases, PcCardOption,
                          ::testing::Values(OptionCase{0x300, 0x20}, OptionCase{0x320, 0x21}, OptionCase{0x340, 0x22},
                                            OptionCase{0x360, 0x23}));
 
+// The host writes the option byte straight into attribute memory, with no
+// port access: a word written after the card's I/O went off is lost even in
+// the middle of a remote write, and the transfer goes on once it is back.
+TEST_F(Glue, PcCardWordWritesAreLostWhileTheOptionByteIsClearedMidTransfer)
+{
+    BoardConfig config;
+    config.form = BoardForm::PcCard;
+    make(config);
+    uint8_t& option = board->attribute_memory()[kPcCardOptionRegister];
+    option = 0x20;
+    start_ring(0x46, 0x80);
+    wr(reg::CR, 0x22);
+    set_remote(0x4000, 16);
+    wr(reg::CR, 0x12);
+    for (uint16_t i = 0; i < 3; i++) {
+        wrw(reg::DATA, static_cast<uint16_t>(0x1111 * (i + 1)));
+    }
+    option = 0x00;
+    wrw(reg::DATA, 0xDEAD);
+    EXPECT_EQ(regs().crda, 0x4006);
+    EXPECT_EQ(board->peek_memory(0x4006), 0x00);
+    option = 0x20;
+    for (uint16_t i = 3; i < 8; i++) {
+        wrw(reg::DATA, static_cast<uint16_t>(0x1111 * (i + 1)));
+    }
+    for (uint16_t i = 0; i < 8; i++) {
+        EXPECT_EQ(board->peek_memory(0x4000 + 2 * i, 2), std::vector<uint8_t>(2, static_cast<uint8_t>(0x11 * (i + 1))));
+    }
+    EXPECT_EQ(regs().crda, 0x4010);
+    EXPECT_EQ(rd(reg::ISR) & isr::RDC, isr::RDC);
+}
+
 TEST_F(Glue, IsaAndMicroChannelBoardsAnswerAtOnceAndHaveNoAttributeMemory)
 {
     for (BoardForm form : {BoardForm::Isa, BoardForm::MicroChannel}) {
