@@ -66,6 +66,7 @@ public:
     // Holds the horizon at 0, so that every advance goes the slow way until
     // it is released: the bus holds it while its after-access hook has
     // something to look at, which makes one compare an access cover both.
+    // One holder: the one bus that runs on this clock.
     void hold_horizon()
     {
         held_ = true;
