@@ -154,6 +154,10 @@ void Board::write8(uint32_t offset, uint8_t value)
         data_write(value, false);
         return;
     }
+    if (offset == reg::CR) {
+        write_command8(value);
+        return;
+    }
     if (offset <= reg::LAST_NIC) {
         write_register8(offset, value);
         return;

@@ -292,10 +292,12 @@ private:
     // Inline in registers.cpp, whose entries below are its only callers.
     uint8_t read_register(uint32_t offset, int width);
     void write_register(uint32_t offset, uint16_t value, int width);
+    void write_paged_register(uint32_t offset, uint16_t value);  // any but CR
     // The port window's 8-bit register accesses, whole: the decode, the
     // line and the fast path's flags (no other check applies to them).
     [[gnu::noinline]] uint8_t read_register8(uint32_t offset);
-    [[gnu::noinline]] void write_register8(uint32_t offset, uint8_t value);
+    [[gnu::noinline]] void write_command8(uint8_t value);
+    [[gnu::noinline]] void write_register8(uint32_t offset, uint8_t value);  // any but CR
     // A word access that reaches a register, after check(), on a card that answers.
     [[gnu::noinline]] uint8_t read_register16(uint32_t offset);
     [[gnu::noinline]] void write_register16(uint32_t offset, uint16_t value);

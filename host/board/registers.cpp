@@ -117,12 +117,19 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
 
 [[gnu::always_inline]] inline void Board::write_register(uint32_t offset, uint16_t value, int width)
 {
-    auto byte = static_cast<uint8_t>(value);
     if (offset == reg::CR) {
         rules_.command_written(value, width);
-        write_command(byte);
+        write_command(static_cast<uint8_t>(value));
         return;
     }
+    write_paged_register(offset, value);
+}
+
+// The registers behind CR: page 0's (all judged), page 1's (the station
+// and multicast addresses and CURR, nothing to judge).
+[[gnu::always_inline]] inline void Board::write_paged_register(uint32_t offset, uint16_t value)
+{
+    auto byte = static_cast<uint8_t>(value);
     if (nic_.page != 0) {
         // Pages 2 and 3 hold nothing the model keeps; selecting them is flagged.
         if (nic_.page == 1) {
@@ -178,19 +185,24 @@ uint8_t Board::read_register8(uint32_t offset)
 }
 
 // Only a command can reach beyond the controller (a transmission offered
-// to the wire): after the others the card answers as it did before.
+// to the wire), so only after a command is the card asked again whether it
+// answers.
+void Board::write_command8(uint8_t value)
+{
+    if (card_answers()) {
+        rules_.command_written(value, 8);
+        write_command(value);
+    }
+    end_full_access();
+}
+
 void Board::write_register8(uint32_t offset, uint8_t value)
 {
     bool answers = card_answers();
-    if (!answers) {
-        end_access(false);
-    } else if (offset == reg::CR) {
-        write_register(offset, value, 8);
-        end_full_access();
-    } else {
-        write_register(offset, value, 8);
-        end_access(true);
+    if (answers) {
+        write_paged_register(offset, value);
     }
+    end_access(answers);
 }
 
 uint8_t Board::read_register16(uint32_t offset) { return read_register(offset, 16); }

@@ -97,7 +97,11 @@ public:
         if ((value >> cr::PS_SHIFT) >= kFirstUnusedPage) {
             flag_page_select(value, width);
         }
-        check_command(value);
+        // A command that only selects a page (no start, stop, remote DMA
+        // or transmission) has nothing more to be judged on.
+        if ((value & kCommandActions) != 0) {
+            check_command(value);
+        }
     }
     void remote_setup_written(uint32_t offset)  // RSAR0, RSAR1, RBCR0, RBCR1
     {
@@ -154,6 +158,8 @@ public:
 
 private:
     static constexpr unsigned kFirstUnusedPage = 2;
+    static constexpr uint16_t kCommandActions =
+        cr::STP | cr::STA | cr::TXP | (cr::RD_MASK << cr::RD_SHIFT);
 
     bool bytes_left() const { return nic_->dma != RemoteDma::Idle && nic_->rbcr > 0; }
     // Records a violation at the access under way. Out of line and cold:
