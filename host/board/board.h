@@ -221,6 +221,22 @@ private:
             refresh_data_fast(answers);
         }
     }
+    // After a register read, which moves nothing the planned store run
+    // depends on (CRDA, PSTOP, the frame being sent): while the 16-bit write
+    // flag stays set, the plan made when it was set still holds.
+    void end_register_read(bool answers)
+    {
+        update_irq(answers);
+        if (nic_.dma == RemoteDma::Idle) {
+            data_fast_ = 0;
+            return;
+        }
+        bool planned = (data_fast_ & kFastWrite16) != 0;
+        data_fast_ = data_fast_now(answers);
+        if ((data_fast_ & kFastWrite16) && !planned) {
+            plan_store_run();
+        }
+    }
     void drive_level(bool level);
     // The port window's accesses that take the full path: the rule check,
     // the decode, the IRQ line and the fast path's flags worked out again.

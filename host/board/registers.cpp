@@ -180,7 +180,7 @@ uint8_t Board::read_register8(uint32_t offset)
 {
     bool answers = card_answers();
     uint8_t value = answers ? read_register(offset, 8) : kFloating;
-    end_access(answers);
+    end_register_read(answers);
     return value;
 }
 
