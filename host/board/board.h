@@ -216,24 +216,26 @@ private:
     {
         update_irq(answers);
         if (nic_.dma == RemoteDma::Idle) {
-            data_fast_ = 0;
+            end_data_fast();
         } else {
             refresh_data_fast(answers);
         }
     }
     // After a register read, which moves nothing the planned store run
-    // depends on (CRDA, PSTOP, the frame being sent): while the 16-bit write
-    // flag stays set, the plan made when it was set still holds.
+    // depends on (CRDA, RBCR, PSTOP, the frame being sent): while the 16-bit
+    // write flag stays set, the plan made when it was set still holds.
     void end_register_read(bool answers)
     {
         update_irq(answers);
         if (nic_.dma == RemoteDma::Idle) {
-            data_fast_ = 0;
+            end_data_fast();
             return;
         }
         bool planned = (data_fast_ & kFastWrite16) != 0;
         data_fast_ = data_fast_now(answers);
-        if ((data_fast_ & kFastWrite16) && !planned) {
+        if ((data_fast_ & kFastWrite16) == 0) {
+            store_window_.words = 0;
+        } else if (!planned) {
             plan_store_run();
         }
     }

@@ -178,6 +178,26 @@ TEST_F(RemoteDmaTest, AbortEndsTheTransferAndFurtherDataAccessIsAViolation)
     EXPECT_EQ(board->rules().count(Rule::RemoteAbortWithBytesLeft), 1u);
 }
 
+// Words on the fast path around register accesses: a register read in
+// between changes nothing, an abort ends the transfer for the next word.
+TEST_F(RemoteDmaTest, AbortOfARemoteWriteStoresNoFurtherWord)
+{
+    start_ring(0x4C, 0x80);
+    set_remote(0x4000, 64);
+    wr(reg::CR, 0x12);
+    wrw(reg::DATA, 0x2211);
+    wrw(reg::DATA, 0x4433);
+    EXPECT_EQ(rd(reg::CRDA0), 0x04);
+    wrw(reg::DATA, 0x6655);
+    wr(reg::CR, 0x22);
+    wrw(reg::DATA, 0x8877);
+    EXPECT_EQ(board->peek_memory(0x4000, 8), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0}));
+    EXPECT_EQ(regs().crda, 0x4006);
+    EXPECT_EQ(regs().rbcr, 58);
+    EXPECT_EQ(board->rules().count(Rule::DataPortWithoutDma), 1u);
+    EXPECT_EQ(board->rules().count(Rule::RemoteAbortWithBytesLeft), 1u);
+}
+
 TEST_F(RemoteDmaTest, UnmappedCardAddressesFloatAndThePromIsReadOnly)
 {
     BoardConfig config;
