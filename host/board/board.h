@@ -221,9 +221,11 @@ private:
             refresh_data_fast(answers);
         }
     }
-    // After a register read, which moves nothing the planned store run
-    // depends on (CRDA, RBCR, PSTOP, the frame being sent): while the 16-bit
-    // write flag stays set, the plan made when it was set still holds.
+    // After a register read, which moves nothing the fast path's flags or
+    // the planned store run depend on (the transfer, DCR, the checker's
+    // settled state, CRDA, RBCR, PSTOP, the frame being sent): while the
+    // card answers, flags worked out with the 16-bit write flag set (so with
+    // the card answering) and the plan made then still hold.
     void end_register_read(bool answers)
     {
         update_irq(answers);
@@ -232,6 +234,9 @@ private:
             return;
         }
         bool planned = (data_fast_ & kFastWrite16) != 0;
+        if (planned && answers) {
+            return;
+        }
         data_fast_ = data_fast_now(answers);
         if ((data_fast_ & kFastWrite16) == 0) {
             store_window_.words = 0;
