@@ -320,6 +320,7 @@ void Board::drive_irq(hal::InterruptLines* lines, unsigned line)
 {
     irq_lines_ = lines;
     irq_line_ = line;
+    irq_answers_ = card_answers();
     irq_level_ = irq();
     if (irq_lines_ != nullptr) {
         irq_lines_->drive(irq_line_, irq_level_);

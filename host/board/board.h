@@ -202,9 +202,21 @@ private:
     void update_irq() { update_irq(card_answers()); }
     void update_irq(bool answers)
     {
+        irq_answers_ = answers;
         bool level = answers && (nic_.isr & nic_.imr & isr::EVENTS) != 0;
         if (level != irq_level_) {
             drive_level(level);
+        }
+    }
+    // After a register access that wrote neither ISR nor IMR. Every other
+    // change of their bits that can raise the line (raise(), a reset) is
+    // followed by update_irq, so the line already shows them as the card
+    // answered then: only a change in its answering (a PC Card's option
+    // byte, which the host writes with no port access) can move it now.
+    void keep_irq(bool answers)
+    {
+        if (answers != irq_answers_) {
+            update_irq(answers);
         }
     }
     // After an access that took the full path: the IRQ line, and the fast
@@ -215,6 +227,10 @@ private:
     void end_access(bool answers)
     {
         update_irq(answers);
+        end_fast_flags(answers);
+    }
+    void end_fast_flags(bool answers)
+    {
         if (nic_.dma == RemoteDma::Idle) {
             end_data_fast();
         } else {
@@ -228,7 +244,7 @@ private:
     // the card answering) and the plan made then still hold.
     void end_register_read(bool answers)
     {
-        update_irq(answers);
+        keep_irq(answers);
         if (nic_.dma == RemoteDma::Idle) {
             end_data_fast();
             return;
@@ -493,6 +509,7 @@ private:
     hal::InterruptLines* irq_lines_ = nullptr;
     unsigned irq_line_ = 0;
     bool irq_level_ = false;
+    bool irq_answers_ = false;  // whether the card answered when the level was last worked out
     uint8_t data_fast_ = 0;
     hal::WordStoreWindow store_window_;
     const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_

@@ -193,7 +193,9 @@ void Board::write_command8(uint8_t value)
         rules_.command_written(value, 8);
         write_command(value);
     }
-    end_full_access();
+    bool answers = card_answers();
+    keep_irq(answers);
+    end_fast_flags(answers);
 }
 
 void Board::write_register8(uint32_t offset, uint8_t value)
@@ -202,7 +204,12 @@ void Board::write_register8(uint32_t offset, uint8_t value)
     if (answers) {
         write_paged_register(offset, value);
     }
-    end_access(answers);
+    if (offset == reg::ISR || offset == reg::IMR) {
+        update_irq(answers);
+    } else {
+        keep_irq(answers);
+    }
+    end_fast_flags(answers);
 }
 
 uint8_t Board::read_register16(uint32_t offset) { return read_register(offset, 16); }
