@@ -166,6 +166,11 @@ public:
     bool stopped() const { return nic_.stopped; }
     bool loopback() const { return nic_.loopback(); }
     bool transmitting() const { return nic_.transmitting; }
+    // The transmission under way took a fault from the plan as it began
+    // (collisions, an abort, a carrier loss, a TSR without PTX, an OVW at
+    // its first attempt). Clearing the plan does not reach it: what it
+    // took still comes about, up to the end of the transmission.
+    bool transmitting_planned_fault() const { return nic_.transmitting && tx_.planned_fault; }
     // A stop was given while a frame was in progress and RST has not yet followed.
     bool finishing() const { return nic_.finishing; }
     bool ring_overflowed() const { return nic_.ring_overflow; }
@@ -531,6 +536,7 @@ private:
         bool carrier_lost = false;
         bool without_ptx = false;
         bool overwrite_at_start = false;
+        bool planned_fault = false;       // took any of the above from the fault plan
         uint64_t flagged_dma = 0;         // remote command already flagged for writing into it
     };
     Transmission tx_;

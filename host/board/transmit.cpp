@@ -52,6 +52,8 @@ void Board::start_transmit()
     tx_.carrier_lost = faults_.take_carrier_loss();
     tx_.without_ptx = faults_.take_tsr_without_ptx();
     tx_.overwrite_at_start = faults_.take_overwrite_at_transmit();
+    tx_.planned_fault = quick_abort || tx_.injected_collisions != 0 || tx_.carrier_lost || tx_.without_ptx ||
+                        tx_.overwrite_at_start;
     if (tx_.injected_collisions == 0) {
         begin_attempts();
         return;

@@ -141,6 +141,31 @@ TEST_F(Faults, TransmitAbortRaisesTxeForTheNextFramesThenSendsAgain)
     EXPECT_EQ(board->transmitted().size(), 1u);
 }
 
+// Collisions back off before the first attempt, and the OVW planned for it
+// comes only then: a plan cleared in between no longer reaches them, and
+// the board says so until the transmission has ended.
+TEST_F(Faults, ATransmissionKeepsTheFaultsItTookWhenThePlanIsCleared)
+{
+    board->faults().collide_transmits(1, 8);
+    board->faults().overwrite_at_transmit(1);
+    wr(reg::TPSR, 0x40);
+    wr(reg::TBCR1, 0);
+    wr(reg::TBCR0, 60);
+    wr(reg::CR, 0x26);
+    board->faults().clear();
+    EXPECT_TRUE(board->transmitting_planned_fault());
+    EXPECT_EQ(rd(reg::ISR) & isr::OVW, 0) << "the OVW waits for the first attempt";
+    while (board->transmitting() && clock.run_next()) {
+    }
+    EXPECT_EQ(rd(reg::ISR), isr::PTX | isr::OVW);
+    EXPECT_EQ(board->peek_register(0, reg::NCR), 8);
+    EXPECT_FALSE(board->transmitting_planned_fault());
+    wr(reg::ISR, 0xFF);
+    wr(reg::CR, 0x26);
+    EXPECT_TRUE(board->transmitting());
+    EXPECT_FALSE(board->transmitting_planned_fault()) << "the next one took nothing";
+}
+
 TEST_F(Faults, TsrWithoutPtxStillRaisesPtxAndSendsTheFrame)
 {
     board->faults().clear_tsr_ptx(1);

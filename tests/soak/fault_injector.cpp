@@ -9,6 +9,8 @@ namespace vornix::soak {
 namespace {
 constexpr size_t kRecentKept = 16;
 constexpr uint8_t kTallyTopBit = 0x80;
+// How often a stop looks again for a transmission still carrying a fault.
+constexpr hal::Nanoseconds kTakenFaultPoll = 100 * hal::kMicrosecond;
 } // namespace
 
 const char* fault_name(Fault f)
@@ -190,6 +192,24 @@ void FaultInjector::stop()
     for (size_t b = 0; b < kBoards; b++) {
         machine_.board(b).faults().clear();
     }
+    cleared_at_ = machine_.clock().now();
+    stop_once_taken_faults_ended();
+}
+
+// A transmission takes its faults from the plan as it begins, and they
+// come about later: its injected collisions back off for up to 26 ms
+// (eight of them) before the OVW planned for its first attempt is raised.
+// Until that transmission has ended the faults have not stopped.
+void FaultInjector::stop_once_taken_faults_ended()
+{
+    next_tick_ = 0;
+    for (size_t b = 0; b < kBoards; b++) {
+        if (machine_.board(b).transmitting_planned_fault()) {
+            next_tick_ = machine_.clock().schedule_after(kTakenFaultPoll, [this] { stop_once_taken_faults_ended(); });
+            return;
+        }
+    }
+    stopped_at_ = machine_.clock().now();
     if (stopped_) {
         stopped_();
     }

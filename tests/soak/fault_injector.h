@@ -52,7 +52,8 @@ public:
     FaultInjector(const FaultInjector&) = delete;
     FaultInjector& operator=(const FaultInjector&) = delete;
     // Injects until `stop_when` holds (tested before each fault); then
-    // clears what the boards still have planned and calls `stopped`.
+    // clears what the boards still have planned and, once every fault a
+    // board had already taken has come about, calls `stopped`.
     // `healthy` is asked after each fault, so that the log of recent
     // faults ends where a run first went wrong.
     void start(std::function<bool()> stop_when, std::function<void()> stopped, std::function<bool()> healthy);
@@ -70,6 +71,11 @@ public:
     uint64_t failed_resets() const { return failed_resets_; }
     // What the overflows added to tally counter t (0-2) of a board.
     uint64_t tally_jump(size_t board, size_t t) const { return tally_jump_[board][t]; }
+    // When the plans were cleared, and when the last transmission that had
+    // taken a fault from them ended (the same moment if none was under way);
+    // 0 until then.
+    hal::Nanoseconds cleared_at() const { return cleared_at_; }
+    hal::Nanoseconds stopped_at() const { return stopped_at_; }
     // When `healthy` first failed, 0 while it held.
     hal::Nanoseconds first_problem_at() const { return first_problem_at_; }
     // The last faults injected before the first problem (or the run's end).
@@ -88,6 +94,7 @@ private:
     void tick();
     void inject(size_t board, Fault f);
     void stop();
+    void stop_once_taken_faults_ended();
     void watch();
     unsigned uniform(unsigned lo, unsigned hi);
 
@@ -110,6 +117,8 @@ private:
     uint64_t failed_resets_ = 0;
     std::array<std::array<uint64_t, 3>, kBoards> tally_jump_{};
     hal::Nanoseconds first_problem_at_ = 0;
+    hal::Nanoseconds cleared_at_ = 0;
+    hal::Nanoseconds stopped_at_ = 0;
     std::deque<std::string> recent_;
     hal::VirtualClock::EventId next_tick_ = 0;
     ndis::WorkItem reset_work_{[this] { serve_owed_resets(); }};

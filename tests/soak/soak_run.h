@@ -38,7 +38,8 @@ struct SoakConfig {
     double fault_share = 0.75;
     // 0: from the run's length, its frame sizes and its boards' widths.
     hal::Nanoseconds limit = 0;
-    // After the faults stop, time for what they left behind (a damaged
+    // After the faults stop (the transmissions that had taken one from the
+    // plans have ended too), time for what they left behind (a damaged
     // frame in the ring, a recovery under way) to pass.
     hal::Nanoseconds settle = 20 * hal::kMillisecond;
     InjectorConfig injector{};
