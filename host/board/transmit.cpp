@@ -35,7 +35,9 @@ void Board::start_transmit()
     tx_.start = static_cast<uint16_t>(nic_.tpsr << 8);
     tx_.length = nic_.tbcr;
     if (tx_frame_.size() < tx_.length) {
-        tx_frame_.resize(tx_.length);
+        // Room for the largest frame at once: a longer frame than any so far
+        // then costs no allocation however late it comes.
+        tx_frame_.resize(std::max<size_t>(tx_.length, kMaxFrame));
     }
     if (nic_.loopback()) {
         char text[48];

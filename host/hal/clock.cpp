@@ -24,6 +24,11 @@ VirtualClock::EventId VirtualClock::schedule_at(Nanoseconds when, Action action)
     } else {
         index = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
+        // The free list and the heap never hold more than there are nodes:
+        // room for all of them now, and firing or cancelling an event never
+        // allocates (their growth would otherwise trail the pool's by a while).
+        free_.reserve(nodes_.capacity());
+        heap_.reserve(nodes_.capacity());
     }
     Node& n = nodes_[index];
     n.when = when;

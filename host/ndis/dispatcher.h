@@ -41,6 +41,10 @@ const char* handler_name(Handler handler);
 
 class Dispatcher {
 public:
+    // Handlers nest (a send completes, the protocol sends again from inside
+    // the send handler, an ISR cuts in): room for more than they ever reach
+    // in steady state, so that a new deepest nesting costs no allocation.
+    Dispatcher() { stack_.reserve(kNestingRoom); }
     void set_table(const NDIS_MINIPORT_CHARACTERISTICS& table);
     bool registered() const { return registered_; }
     const NDIS_MINIPORT_CHARACTERISTICS& table() const { return table_; }
@@ -81,6 +85,7 @@ private:
         MiniportAdapter* adapter;
         Handler handler;
     };
+    static constexpr size_t kNestingRoom = 32;
     static size_t index(Handler h) { return static_cast<size_t>(h); }
     void enter(MiniportAdapter& a, Handler h);
     void leave(MiniportAdapter& a, Handler h);
