@@ -11,6 +11,7 @@ namespace vornix::net {
 
 namespace {
 constexpr int kSnapLength = 65535;
+constexpr size_t kFileBuffer = 256 * 1024;
 }
 
 PcapWriter::PcapWriter(const std::string& path)
@@ -37,7 +38,22 @@ PcapWriter::PcapWriter(const std::string& path)
             fclose(out);
         }
     } else {
-        dumper_ = pcap_dump_open(handle_, path.c_str());
+        // Opened here rather than by libpcap: its reason would start with the
+        // path, which every caller names already; and a capture file is
+        // written in large pieces (a 4 KB stream buffer made one write call
+        // every five frames, a fifth of a short demo's real time).
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        // (glibc takes the size only with a buffer of the caller's own.)
+        buffer_ = std::make_unique<char[]>(kFileBuffer);
+        std::setvbuf(out, buffer_.get(), _IOFBF, kFileBuffer);
+        dumper_ = pcap_dump_fopen(handle_, out);
+        if (dumper_ == nullptr) {
+            fclose(out);
+        }
     }
     if (dumper_ == nullptr) {
         error_ = pcap_geterr(handle_);

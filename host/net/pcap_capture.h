@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ private:
 
     pcap* handle_ = nullptr;
     pcap_dumper* dumper_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // the file stream's, kept until it is closed
     bool opened_ = false;
     std::string error_;
     hal::Nanoseconds origin_ = 0;

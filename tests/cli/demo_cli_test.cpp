@@ -209,7 +209,7 @@ TEST(DemoProgram, CaptureThatCannotBeWrittenExitsTwo)
     };
     const std::vector<Case> cases = {
         {"/dev/full", "cannot write the capture /dev/full: No space left on device"},
-        {"/nonexistent-dir/x.pcap", "cannot write the capture /nonexistent-dir/x.pcap"},
+        {"/nonexistent-dir/x.pcap", "cannot write the capture /nonexistent-dir/x.pcap: No such file or directory"},
     };
     for (const Case& c : cases) {
         ProgramRun run = run_vornix({"demo", "-n", "20", "--pcap", c.path});
