@@ -182,12 +182,7 @@ int run_replay(const ReplayOptions& o)
     if (!o.delivered_pcap.empty()) {
         out = std::make_unique<net::PcapWriter>(o.delivered_pcap);
         if (!out->ok()) {
-            // libpcap's reason may already start with the file's name.
-            std::string why = out->error();
-            if (why.rfind(o.delivered_pcap + ": ", 0) == 0) {
-                why.erase(0, o.delivered_pcap.size() + 2);
-            }
-            return fail_input("cannot write the delivered frames to " + o.delivered_pcap + ": " + why);
+            return fail_input("cannot write the delivered frames to " + o.delivered_pcap + ": " + out->error());
         }
     }
 

@@ -32,10 +32,6 @@ bool ScenarioRunner::prepare(std::string& error)
         [&s](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) { s.on_handler(a, h, entering); });
     m.segment().add_sink(&s);
     if (!s.options.pcap.empty() && !m.capture(s.options.pcap, &error)) {
-        // libpcap's reason may already start with the file's name.
-        if (error.rfind(s.options.pcap + ": ", 0) == 0) {
-            error.erase(0, s.options.pcap.size() + 2);
-        }
         error = "cannot write the capture to " + s.options.pcap + ": " + error;
         return false;
     }
