@@ -131,13 +131,28 @@ bool PcapWriter::finish()
 bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+    pcap_t* p = nullptr;
+    if (path == "-") {
+        p = pcap_open_offline(path.c_str(), errbuf);
+    } else {
+        // Opened here rather than by libpcap, whose reason would start with
+        // the path that every caller names already.
+        FILE* in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) {
+            error = std::strerror(errno);
+            return false;
+        }
+        p = pcap_fopen_offline(in, errbuf);
+        if (p == nullptr) {
+            fclose(in);
+        }
+    }
     if (p == nullptr) {
         error = errbuf;
         return false;
     }
     if (pcap_datalink(p) != DLT_EN10MB) {
-        error = path + ": not an Ethernet capture";
+        error = "not an Ethernet capture";
         pcap_close(p);
         return false;
     }

@@ -58,7 +58,8 @@ struct CapturedFrame {
 };
 
 // Reads every frame of a pcap file (Ethernet link type only). Returns false
-// with a reason when the file cannot be read.
+// with a reason when the file cannot be read (the reason does not name the
+// file: the caller does).
 bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error);
 
 // Offers each frame to the segment at its capture time relative to the

@@ -248,7 +248,7 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
         std::string says;
     };
     const Case cases[] = {
-        {{"replay", "/nonexistent/capture.pcap"}, "cannot read /nonexistent/capture.pcap"},
+        {{"replay", "/nonexistent/capture.pcap"}, "cannot read /nonexistent/capture.pcap: No such file or directory"},
         {{"replay", garbage}, "cannot read " + garbage},
         {{"replay", good, "--filter", "directed,everything"}, "unknown filter 'everything'"},
         {{"replay", good, "--station", "01:00:5e:00:00:01"}, "bad station address"},
