@@ -79,6 +79,12 @@ public:
             return o;
         }
         o.accesses = plain_accesses_.size();
+        if (o.accesses == 0) {
+            // No access, no place for the event: nothing was explored.
+            o.failures.push_back("the path makes no port access, so it has no schedule to explore");
+            o.failed = 1;
+            return o;
+        }
         for (uint64_t k = 1; k <= o.accesses; k++) {
             schedule(k, o);
         }

@@ -1,6 +1,8 @@
 // The handler paths that run with the card unmasked and touch it: a send
 // (the frame placed and started, or placed behind the one on the wire),
-// the set requests, and a reset.
+// the set requests that write the card, and a reset. Setting the lookahead
+// only stores it in the record: with no port access there is no place for
+// an interrupt to come between, so it is no path here.
 #include <array>
 
 #include "host/explore/explore_run.h"
@@ -65,8 +67,6 @@ std::vector<Path> standard_paths()
         set_path("filter_promiscuous", "set packet filter: promiscuous (all ones into MAR)",
                  OID_GEN_CURRENT_PACKET_FILTER, ulong_bytes(NDIS_PACKET_TYPE_PROMISCUOUS)),
         set_path("multicast_list", "set multicast list: two addresses", OID_802_3_MULTICAST_LIST, multicast),
-        set_path("lookahead", "set lookahead: 128 bytes (the card is not touched)", OID_GEN_CURRENT_LOOKAHEAD,
-                 ulong_bytes(128)),
         // The reset's first access is its stop, and a stop lets the frame on
         // the line finish: a transmission under way always ends inside the
         // reset's wait for RST, so its end is no event to place.

@@ -28,8 +28,8 @@ TEST_P(EveryPath, EverySchedulePasses)
         EXPECT_EQ(o.failed, 0u);
         EXPECT_EQ(o.schedules, o.accesses);
         EXPECT_EQ(o.taken + o.lost, o.schedules);
-        // The lookahead is only stored; every other path touches the card.
-        EXPECT_EQ(o.accesses == 0, path.id == "lookahead");
+        // Every path touches the card: one that does not explores nothing.
+        EXPECT_GT(o.accesses, 0u);
         // Outside a reset the card stays unmasked and running: every event interrupts.
         if (path.id != "reset") {
             EXPECT_EQ(o.taken, o.schedules);
@@ -65,6 +65,21 @@ TEST(Explorer, FindsAnUnsynchronisedPageOneWindow)
     EXPECT_EQ(o.failed, 9u);
     ASSERT_FALSE(o.failures.empty());
     EXPECT_NE(o.failures[0].find("page 1"), std::string::npos) << o.failures[0];
+}
+
+// A path that never touches the card has no schedule: that is no pass.
+TEST(Explorer, APathWithoutPortAccessesFails)
+{
+    Path stored{"stored", "set lookahead (stored in the record only)", false, false, {Event::FrameArrives},
+                [](explore::Run& r) {
+                    const Bytes lookahead{128, 0, 0, 0};
+                    return uint32_t(r.set(OID_GEN_CURRENT_LOOKAHEAD, lookahead));
+                }};
+    Outcome o = explore(stored, Event::FrameArrives);
+    EXPECT_EQ(o.accesses, 0u);
+    EXPECT_FALSE(o.passed());
+    ASSERT_EQ(o.failures.size(), 1u);
+    EXPECT_NE(o.failures[0].find("no port access"), std::string::npos) << o.failures[0];
 }
 
 Path reset_path()

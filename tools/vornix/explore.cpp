@@ -29,14 +29,23 @@ bool known_path(const std::string& id)
     return false;
 }
 
+std::string path_list()
+{
+    std::string list;
+    for (const explore::Path& path : explore::standard_paths()) {
+        list += (list.empty() ? "" : ", ") + path.id;
+    }
+    return list;
+}
+
 int run_explore(const ExploreOptions& o)
 {
     if (!o.path.empty() && !known_path(o.path)) {
-        std::fprintf(stderr, "vornix explore: no path named '%s'; the paths are:", o.path.c_str());
-        for (const explore::Path& path : explore::standard_paths()) {
-            std::fprintf(stderr, " %s", path.id.c_str());
-        }
-        std::fprintf(stderr, "\n");
+        std::string why = o.path == "lookahead" ? " (setting the lookahead only stores it: no port access for an "
+                                                  "interrupt to come between)"
+                                                : "";
+        std::fprintf(stderr, "vornix explore: no path named '%s'%s; the paths are: %s\n", o.path.c_str(), why.c_str(),
+                     path_list().c_str());
         return 2;
     }
     bool all_passed = true;
@@ -78,9 +87,7 @@ const Registration explore_command("explore", [](CLI::App& app) -> std::function
                    "arriving, the transmission ending) raised right after it, on a fresh machine each time, "
                    "and checks card, record, wire and indications against the unpreempted run. Prints the "
                    "schedules of each path; exits 1 if any failed.");
-    cmd->add_option("--path", options->path,
-                    "Only this path: send_word, send_byte, send_behind, filter_hash, filter_promiscuous, "
-                    "multicast_list, lookahead, reset");
+    cmd->add_option("--path", options->path, "Only this path: " + path_list());
     cmd->add_flag("-v,--verbose", options->verbose,
                   "Also print after which accesses a partly lost event was taken, and what failed schedules found");
     return [cmd, options]() { return cmd->parsed() ? run_explore(*options) : -1; };
