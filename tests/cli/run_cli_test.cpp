@@ -172,6 +172,52 @@ TEST(RunProgram, SignalStopsTheRunReportsWhatRanAndClosesItsOutputs)
     }
 }
 
+// "-" is standard output for every output; the summary then goes to
+// standard error, and no file named "-" appears.
+TEST(RunProgram, DashIsStandardOutputForEveryOutput)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-dash");
+    std::filesystem::create_directories(dir);
+    std::string good = scenario_file("dash.toml", kGood);
+    struct Case {
+        std::vector<std::string> option;
+        std::string starts;  // what standard output begins with
+    };
+    const Case cases[] = {
+        {{"--stats", "-"}, "{"},
+        {{"--timeline", "-"}, "<svg"},
+        {{"--trace-file", "-"}, ""},
+        {{"--pcap", "-"}, std::string("\xd4\xc3\xb2\xa1", 4)},
+    };
+    for (const Case& c : cases) {
+        std::string command = "cd " + dir.string() + " && exec " + vornix_path() + " run " + good;
+        for (const std::string& word : c.option) {
+            command += " " + word;
+        }
+        ProgramRun run = run_program("/bin/sh", {"-c", command + " | cat"});
+        EXPECT_EQ(run.exit_status, 0) << c.option[0] << run.err;
+        EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << c.option[0] << ": " << run.out.substr(0, 80);
+        EXPECT_EQ(run.out.find("result: PASS"), std::string::npos) << c.option[0] << ": summary on stdout";
+        EXPECT_NE(run.err.find("result: PASS"), std::string::npos) << c.option[0] << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "-")) << c.option[0];
+    }
+    ProgramRun trace = run_vornix({"run", good, "--trace-file", "-"});
+    EXPECT_NE(trace.out.find(">> deferred handler"), std::string::npos) << trace.out.substr(0, 200);
+
+    // Two outputs cannot share it.
+    for (const std::vector<std::string>& both :
+         {std::vector<std::string>{"--stats", "-", "--timeline", "-"}, {"--trace", "--stats", "-"}}) {
+        std::vector<std::string> args{"run", good};
+        args.insert(args.end(), both.begin(), both.end());
+        ProgramRun clash = run_vornix(args);
+        EXPECT_EQ(clash.exit_status, 2) << both[0];
+        EXPECT_NE(clash.err.find("would share standard output"), std::string::npos) << clash.err;
+        EXPECT_EQ(clash.out, "");
+    }
+    std::filesystem::remove(good);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RunProgram, HelpPointsToTheKeyReference)
 {
     ProgramRun help = run_vornix({"run", "--help"});

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/scenario_file.h"
 #include "tools/vornix/scenario/scenario_runner.h"
 #include "tools/vornix/scenario/stats_json.h"
@@ -109,6 +110,30 @@ std::optional<hal::Nanoseconds> time_option(const std::string& text, const char*
     return t;
 }
 
+// At most one output goes to standard output ("-", or the trace printed
+// there); the summary then goes to standard error. Empty when that holds,
+// else the message naming the outputs that both claim it.
+std::string standard_output_claims(const RunCommandOptions& o, bool trace_to_stdout)
+{
+    std::vector<std::string> claims;
+    if (trace_to_stdout) {
+        claims.push_back(o.trace_file.empty() ? "the trace (--trace)" : "--trace-file -");
+    }
+    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--stats", &o.stats}, {"--pcap", &o.pcap}}) {
+        if (scenario::is_standard_output(*path)) {
+            claims.push_back(std::string(name) + " -");
+        }
+    }
+    if (claims.size() < 2) {
+        return "";
+    }
+    std::string list;
+    for (const std::string& c : claims) {
+        list += (list.empty() ? "" : " and ") + c;
+    }
+    return list + " would share standard output; write all but one to files";
+}
+
 int run_scenario(RunCommandOptions o)
 {
     std::string error;
@@ -153,16 +178,34 @@ int run_scenario(RunCommandOptions o)
             return 2;
         }
     }
+    bool traced = o.trace || !o.trace_file.empty() || !o.trace_adapters.empty() || !o.trace_from.empty() ||
+                  !o.trace_to.empty();
+    bool trace_to_stdout = traced && (o.trace_file.empty() || scenario::is_standard_output(o.trace_file));
+    if (std::string clash = standard_output_claims(o, trace_to_stdout); !clash.empty()) {
+        std::fprintf(stderr, "vornix run: %s\n", clash.c_str());
+        return 2;
+    }
+    // The summary makes way for an output written to standard output.
+    bool summary_to_stderr = trace_to_stdout && !o.trace_file.empty();
+    for (const std::string* path : {&o.timeline, &o.stats, &o.pcap}) {
+        summary_to_stderr = summary_to_stderr || scenario::is_standard_output(*path);
+    }
+    std::FILE* summary_out = summary_to_stderr ? stderr : stdout;
+    if (scenario::is_standard_output(o.pcap) && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "vornix run: --pcap -: standard output is a terminal; pipe it to a program "
+                             "(vornix run FILE --pcap - | tcpdump -r -) or name a file\n");
+        return 2;
+    }
     std::FILE* trace_out = nullptr;
-    if (!o.trace_file.empty()) {
+    if (trace_to_stdout) {
+        trace_out = stdout;
+    } else if (!o.trace_file.empty()) {
         trace_out = std::fopen(o.trace_file.c_str(), "w");
         if (trace_out == nullptr) {
             std::fprintf(stderr, "vornix run: cannot write the trace to %s: %s\n", o.trace_file.c_str(),
                          std::strerror(errno));
             return 2;
         }
-    } else if (o.trace || !o.trace_adapters.empty() || !o.trace_from.empty() || !o.trace_to.empty()) {
-        trace_out = stdout;
     }
     std::unique_ptr<scenario::TraceWriter> trace;
     if (trace_out != nullptr) {
@@ -183,9 +226,10 @@ int run_scenario(RunCommandOptions o)
     }
     catch_stop_signals();
     if (!o.quiet && s.duration >= kLongRun) {
-        std::printf("vornix run: %s s of virtual time take a while; Ctrl-C stops the run and reports what ran\n",
-                    scenario::format_number(double(s.duration) / hal::kSecond).c_str());
-        std::fflush(stdout);
+        std::fprintf(summary_out,
+                     "vornix run: %s s of virtual time take a while; Ctrl-C stops the run and reports what ran\n",
+                     scenario::format_number(double(s.duration) / hal::kSecond).c_str());
+        std::fflush(summary_out);
     }
     bool whole = runner.run();
     progress.clear();
@@ -194,7 +238,7 @@ int run_scenario(RunCommandOptions o)
     // each one that cannot be written is named, and the run has no verdict.
     std::vector<std::string> unwritten;
     if (!runner.finish(error)) {
-        unwritten.push_back("the capture to " + o.pcap + ": " + error);
+        unwritten.push_back("the capture to " + scenario::output_name(o.pcap) + ": " + error);
     }
     int trace_error = 0;
     if (trace) {
@@ -203,7 +247,7 @@ int run_scenario(RunCommandOptions o)
     }
     trace.reset();
     if (trace_out != nullptr && trace_out != stdout && !close_trace_file(trace_out, trace_error, error)) {
-        unwritten.push_back("the trace to " + o.trace_file + ": " + error);
+        unwritten.push_back("the trace to " + scenario::output_name(o.trace_file) + ": " + error);
     }
     if (!whole) {
         summary.verdict = std::string("STOPPED by ") + stop_signal_name() + " after " +
@@ -211,10 +255,10 @@ int run_scenario(RunCommandOptions o)
                           scenario::format_number(summary.duration_seconds) + " s virtual";
     }
     if (!o.timeline.empty() && !scenario::write_timeline_svg(runner.timeline(), o.timeline, error)) {
-        unwritten.push_back("the timeline to " + o.timeline + ": " + error);
+        unwritten.push_back("the timeline to " + scenario::output_name(o.timeline) + ": " + error);
     }
     if (!o.stats.empty() && !scenario::write_stats_json(summary, o.stats, error)) {
-        unwritten.push_back("the statistics to " + o.stats + ": " + error);
+        unwritten.push_back("the statistics to " + scenario::output_name(o.stats) + ": " + error);
     }
     for (const std::string& what : unwritten) {
         std::fprintf(stderr, "vornix run: cannot write %s\n", what.c_str());
@@ -226,17 +270,17 @@ int run_scenario(RunCommandOptions o)
     if (o.quiet) {
         for (const auto& c : summary.checks) {
             if (!c.passed) {
-                std::printf("FAIL  %s: %s: expected %s, got %s\n", c.scope.c_str(), c.key.c_str(), c.expected.c_str(),
-                            c.actual.c_str());
+                std::fprintf(summary_out, "FAIL  %s: %s: expected %s, got %s\n", c.scope.c_str(), c.key.c_str(),
+                             c.expected.c_str(), c.actual.c_str());
             }
         }
         if (!summary.problems.empty()) {
-            std::printf("problems:\n%s", summary.problems.c_str());
+            std::fprintf(summary_out, "problems:\n%s", summary.problems.c_str());
         }
-        std::printf("%s: %s\n", s.path.c_str(),
-                    !summary.verdict.empty() ? summary.verdict.c_str() : summary.passed ? "PASS" : "FAIL");
+        std::fprintf(summary_out, "%s: %s\n", s.path.c_str(),
+                     !summary.verdict.empty() ? summary.verdict.c_str() : summary.passed ? "PASS" : "FAIL");
     } else {
-        std::printf("%s", scenario::format_summary(summary).c_str());
+        std::fprintf(summary_out, "%s", scenario::format_summary(summary).c_str());
     }
     return status;
 }
@@ -250,12 +294,13 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
                "when an expectation of the file fails, 2 when the file is bad or an output cannot be written. Ctrl-C "
                "stops the run and prints what ran.");
     cmd->footer("Every key of a scenario file is described in scenarios/README.md; the files in scenarios/ are "
-                "examples that run in the test suite.");
+                "examples that run in the test suite. An output named - goes to standard output (one output at "
+                "most), and the summary then to standard error.");
     cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required();
     cmd->add_flag("--trace", options->trace,
                   "Print every port access (time, adapter, port, page, register, value, decoded), the handler "
                   "entries and exits and the frames on the wire, before the summary");
-    cmd->add_option("--trace-file", options->trace_file, "Write the trace to this file instead");
+    cmd->add_option("--trace-file", options->trace_file, "Write the trace to this file instead (-: standard output)");
     cmd->add_option("--trace-adapter", options->trace_adapters, "Trace only this adapter (may be repeated)");
     cmd->add_option("--trace-from", options->trace_from, "Trace from this virtual time on (e.g. 20ms)");
     cmd->add_option("--trace-to", options->trace_to, "Trace up to this virtual time");
