@@ -539,10 +539,18 @@ private:
     }
 
     // A transfer reads inside the ring, never across its end, and inside the
-    // frame; a word-wide card may take one neighbour byte at either end.
+    // frame; a word-wide card may take one neighbour byte at either end. One
+    // empty read may start at the ring's end: a word-wide copy of one byte
+    // from an odd address takes that byte with a word read below it and
+    // then programs the rest, a read of 0 bytes, at the next address, which
+    // for the ring's last byte is PSTOP. Nothing moves, so it reads nothing
+    // outside the ring.
     void check_transfer_read(const RemoteRead& r)
     {
         uint32_t slop = a_->ByteWide ? 0 : 1;
+        if (r.count == 0 && !a_->ByteWide && r.start == a_->RingEndAddress) {
+            return;
+        }
         FUZZ_CHECK(in_ring(r.start) && r.start + r.count <= a_->RingEndAddress,
                    "transfer read of %u bytes at %04x leaves the ring [%04x, %04x)", r.count, r.start,
                    a_->RingStartAddress, a_->RingEndAddress);
