@@ -22,6 +22,7 @@
 #include "host/hal/clock.h"
 #include "host/hal/interrupt_lines.h"
 #include "host/hal/port_bus.h"
+#include "host/wire/wire.h"
 
 namespace vornix::board {
 
@@ -57,46 +58,9 @@ constexpr uint32_t kPcCardOptionRegister = 0x3F8;
 constexpr size_t kTransmitHistory = 1024;
 constexpr size_t kMaxStoredFrame = 1514;  // a place in the history holds this without growing
 
-// What the wire made of one frame the board sent.
-struct WireOutcome {
-    bool sent = true;             // false: given up after 16 attempts
-    unsigned collisions = 0;      // attempts that ended in a collision
-    bool deferred = false;        // the line was busy when the frame was first tried
-    bool late_collision = false;  // a collision came after the slot time
-};
-
-// The board's transmitter as the wire sees it. The wire calls attempt()
-// as each attempt goes on the line (the controller reads the frame from
-// card memory again, from its start), collided() when an attempt ends in
-// a collision, bytes() for what the attempt that went out whole carried,
-// and finished() once.
-class WireFrame {
-public:
-    virtual size_t length() const = 0;
-    virtual void attempt(hal::Nanoseconds data_at) = 0;
-    virtual void collided() = 0;
-    virtual std::span<const uint8_t> bytes() = 0;
-    virtual void finished(const WireOutcome& outcome) = 0;
-
-protected:
-    ~WireFrame() = default;
-};
-
-// The wire side of the board: where transmitted frames go. Without a wire
-// the board times its frames on a line of its own.
-class WirePort {
-public:
-    virtual ~WirePort() = default;
-    // Offers the board's frame; one at a time.
-    virtual void transmit(WireFrame& frame) = 0;
-    // The controller gave the frame up (a reset, or a stop before it was
-    // on the line): it is cut short or withdrawn and nothing more is called.
-    virtual void abort() {}
-};
-
 // The clock must outlive the board: the board cancels its pending
 // transmission event when it goes.
-class Board : public hal::PortDevice, private WireFrame {
+class Board : public hal::PortDevice, private wire::Frame {
 public:
     Board(hal::VirtualClock& clock, BoardConfig config);
     ~Board() override;
@@ -127,7 +91,8 @@ public:
     int current_page() const { return nic_.page; }
 
     // ---- Wire ----
-    void attach_wire(WirePort* wire) { wire_ = wire; }
+    // Without a wire the board times its frames on a line of its own.
+    void attach_wire(wire::Port* wire) { wire_ = wire; }
     // A frame has begun to arrive and would end at the given time: a stop
     // lets its reception finish.
     void carrier_from_wire(hal::Nanoseconds ends_at);
@@ -470,7 +435,7 @@ private:
     void start_transmit();
     void begin_attempts();
     void own_line_attempt();
-    void finish_transmit(const WireOutcome& outcome);
+    void finish_transmit(const wire::Outcome& outcome);
     void end_transmit_without_status();
     void cut_transmit();
     bool tx_on_line() const;
@@ -478,12 +443,12 @@ private:
     void tx_catch_up(size_t until);
     size_t tx_due() const;
     void on_tx_event();
-    // WireFrame, for the wire.
+    // wire::Frame, for the wire.
     size_t length() const override { return tx_.length; }
     void attempt(hal::Nanoseconds data_at) override;
     void collided() override;
     std::span<const uint8_t> bytes() override;
-    void finished(const WireOutcome& outcome) override;
+    void finished(const wire::Outcome& outcome) override;
 
     // ---- stop and idle (stop.cpp) ----
     void check_idle();
@@ -502,7 +467,7 @@ private:
 
     BoardConfig config_;
     hal::VirtualClock& clock_;
-    WirePort* wire_ = nullptr;
+    wire::Port* wire_ = nullptr;
     RuleChecker rules_;
     FaultPlan faults_;
     Counters counters_;

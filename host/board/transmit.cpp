@@ -12,18 +12,16 @@ namespace vornix::board {
 
 namespace {
 
-constexpr hal::Nanoseconds kByteTime = 800;        // 10 Mbit/s
-constexpr hal::Nanoseconds kBitTime = 100;
-constexpr hal::Nanoseconds kInterFrameGap = 9600;  // 96 bit times
-constexpr uint32_t kPreambleBytes = 8;
-constexpr hal::Nanoseconds kPreambleTime = kPreambleBytes * kByteTime;
-constexpr hal::Nanoseconds kJamTime = 32 * kBitTime;
-constexpr hal::Nanoseconds kSlotTime = 512 * kBitTime;
-constexpr unsigned kAttemptLimit = 16;
-constexpr unsigned kBackoffLimit = 10;
-constexpr size_t kFifoBytes = 16;
+using wire::kAttemptLimit;
+using wire::kBackoffLimit;
+using wire::kByteTime;
+using wire::kInterFrameGap;
+using wire::kJamTime;
+using wire::kPreambleTime;
+using wire::kSlotTime;
+using wire::wire_time;
 
-hal::Nanoseconds wire_time(size_t frame_bytes) { return (kPreambleBytes + frame_bytes + kFcsBytes) * kByteTime; }
+constexpr size_t kFifoBytes = 16;
 
 } // namespace
 
@@ -107,7 +105,7 @@ void Board::on_tx_event()
     switch (tx_.phase) {
     case TxPhase::InjectedCollisions:
         if (tx_.injected_collisions >= kAttemptLimit) {
-            finish_transmit(WireOutcome{false, kAttemptLimit, false, false});
+            finish_transmit(wire::Outcome{false, kAttemptLimit, false, false});
         } else if (nic_.stopped) {
             end_transmit_without_status();  // a stopped controller makes no new attempt
             check_idle();
@@ -116,7 +114,7 @@ void Board::on_tx_event()
         }
         break;
     case TxPhase::OwnLine:
-    case TxPhase::Looped: finish_transmit(WireOutcome{}); break;
+    case TxPhase::Looped: finish_transmit(wire::Outcome{}); break;
     case TxPhase::Wire:
     case TxPhase::Idle: break;
     }
@@ -155,7 +153,7 @@ void Board::tx_catch_up(size_t until)
     }
 }
 
-void Board::finish_transmit(const WireOutcome& outcome)
+void Board::finish_transmit(const wire::Outcome& outcome)
 {
     bool looped = tx_.phase == TxPhase::Looped;
     tx_catch_up(tx_.length);
@@ -242,7 +240,7 @@ void Board::collided()
     }
     if (wire_ != nullptr && tx_.injected_collisions + tx_.wire_collisions >= kAttemptLimit) {
         wire_->abort();
-        WireOutcome given_up;
+        wire::Outcome given_up;
         given_up.sent = false;
         given_up.collisions = tx_.wire_collisions;
         finish_transmit(given_up);
@@ -255,6 +253,6 @@ std::span<const uint8_t> Board::bytes()
     return {tx_frame_.data(), tx_.length};
 }
 
-void Board::finished(const WireOutcome& outcome) { finish_transmit(outcome); }
+void Board::finished(const wire::Outcome& outcome) { finish_transmit(outcome); }
 
 } // namespace vornix::board

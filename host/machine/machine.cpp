@@ -7,39 +7,17 @@
 namespace vornix::machine {
 
 // A board with its cable to the segment and its adapter in the wrapper.
-// The station passes the board's frame to the segment as the sender of
-// its bytes, and what the segment made of it back to the board.
-struct Machine::Station : board::WirePort, net::Segment::Sender {
+struct Machine::Station {
     Station(Machine& m, AdapterSpec& fitting)
         : machine(m), irq(fitting.irq), board(std::make_unique<board::Board>(m.clock_, fitting.board))
     {
     }
-    ~Station() override
+    ~Station()
     {
         if (segment_id != 0) {
+            board->attach_wire(nullptr);
             machine.segment_.detach(segment_id);
         }
-    }
-    // ---- the board's wire ----
-    void transmit(board::WireFrame& f) override
-    {
-        frame_on_offer = &f;
-        machine.segment_.transmit(segment_id, f.length(), *this);
-    }
-    void abort() override
-    {
-        frame_on_offer = nullptr;
-        machine.segment_.abort(segment_id);
-    }
-    // ---- the segment's sender ----
-    void attempt(hal::Nanoseconds data_at) override { frame_on_offer->attempt(data_at); }
-    void collided() override { frame_on_offer->collided(); }
-    std::span<const uint8_t> frame() override { return frame_on_offer->bytes(); }
-    void finished(const net::Segment::Outcome& o) override
-    {
-        board::WireFrame* f = frame_on_offer;
-        frame_on_offer = nullptr;
-        f->finished(board::WireOutcome{o.sent, o.collisions, o.deferred, o.late_collision});
     }
 
     Machine& machine;
@@ -47,7 +25,6 @@ struct Machine::Station : board::WirePort, net::Segment::Sender {
     std::unique_ptr<board::Board> board;
     ndis::MiniportAdapter* adapter = nullptr;
     net::Segment::StationId segment_id = 0;
-    board::WireFrame* frame_on_offer = nullptr;
     bool mapped = false;
 };
 
@@ -102,7 +79,7 @@ size_t Machine::add_adapter(AdapterSpec fitting)
         station->segment_id = segment_.attach(
             fitting.setup.name, [b](std::span<const uint8_t> f) { b->receive_from_wire(f); },
             [b](hal::Nanoseconds ends_at) { b->carrier_from_wire(ends_at); });
-        b->attach_wire(station.get());
+        b->attach_wire(&segment_.port(station->segment_id));
     }
     station->adapter = &wrapper_->add_adapter(fitting.setup);
     stations_.push_back(std::move(station));

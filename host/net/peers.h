@@ -68,7 +68,7 @@ struct SourceConfig {
 // check every byte. At most one of its frames waits for the line at a time;
 // an instant that finds one still waiting counts as `behind` and is made up
 // as soon as the line takes the waiting frame.
-class TrafficSource : private Segment::Sender {
+class TrafficSource : private wire::Frame {
 public:
     TrafficSource(hal::VirtualClock& clock, Segment& segment, SourceConfig config);
     ~TrafficSource();
@@ -101,9 +101,10 @@ private:
     void sent();
     void tick();
     // The segment takes the frame from frame_ as it goes out: nothing is copied.
+    size_t length() const override { return length_; }
     void attempt(hal::Nanoseconds) override {}
-    std::span<const uint8_t> frame() override { return {frame_.data(), length_}; }
-    void finished(const Segment::Outcome& outcome) override;
+    std::span<const uint8_t> bytes() override { return {frame_.data(), length_}; }
+    void finished(const wire::Outcome& outcome) override;
 
     hal::VirtualClock& clock_;
     Segment& segment_;

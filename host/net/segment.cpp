@@ -19,7 +19,7 @@ Segment::~Segment()
 Segment::StationId Segment::attach(std::string name, Receiver receiver, Carrier carrier)
 {
     StationId id = next_id_++;
-    Station s;
+    Station s(StationPort(*this, id));
     s.name = std::move(name);
     s.receiver = std::move(receiver);
     s.carrier = std::move(carrier);
@@ -70,11 +70,11 @@ void Segment::transmit(StationId from, std::span<const uint8_t> frame, std::func
     offer(from, std::move(o));
 }
 
-void Segment::transmit(StationId from, size_t length, Sender& sender)
+void Segment::transmit(StationId from, wire::Frame& frame)
 {
     Offer o;
-    o.length = length;
-    o.sender = &sender;
+    o.length = frame.length();
+    o.sender = &frame;
     offer(from, std::move(o));
 }
 
@@ -250,7 +250,7 @@ void Segment::start_attempt(StationId id)
     s.start = now;
     s.stop = now + wire_time(s.queue.front().length);
     s.collided = false;
-    if (Sender* sender = s.queue.front().sender) {
+    if (wire::Frame* sender = s.queue.front().sender) {
         sender->attempt(now + kPreambleTime);
     }
     // A signal that has yet to pass this station meets this one: a station
@@ -302,7 +302,7 @@ void Segment::end_attempt(StationId id)
     s.event = 0;
     account_busy(s.start, s.stop);
     if (!s.collided) {
-        Outcome outcome{true, s.attempts, s.deferred, s.late};
+        wire::Outcome outcome{true, s.attempts, s.deferred, s.late};
         deliver(id, s);
         finish_offer(id, outcome);
         return;
@@ -315,12 +315,12 @@ void Segment::end_attempt(StationId id)
     }
     if (s.attempts >= kAttemptLimit) {
         stats_.excessive++;
-        finish_offer(id, Outcome{false, s.attempts, s.deferred, s.late});
+        finish_offer(id, wire::Outcome{false, s.attempts, s.deferred, s.late});
         return;
     }
     s.phase = Phase::Backoff;
     hal::Nanoseconds resume = clock_.now() + backoff_slots(s.attempts) * kSlotTime;
-    if (Sender* sender = s.queue.front().sender) {
+    if (wire::Frame* sender = s.queue.front().sender) {
         sender->collided();  // may abort the station
     }
     auto it = stations_.find(id);
@@ -332,7 +332,7 @@ void Segment::end_attempt(StationId id)
 void Segment::deliver(StationId from, Station& s)
 {
     const Offer& o = s.queue.front();
-    std::span<const uint8_t> bytes = o.sender ? o.sender->frame() : std::span<const uint8_t>(o.bytes);
+    std::span<const uint8_t> bytes = o.sender ? o.sender->bytes() : std::span<const uint8_t>(o.bytes);
     stats_.frames++;
     stats_.bytes += bytes.size();
     hal::Nanoseconds now = clock_.now();
@@ -358,7 +358,7 @@ void Segment::deliver(StationId from, Station& s)
 }
 
 // The head frame is done with, sent or given up; the next one may start.
-void Segment::finish_offer(StationId id, const Outcome& outcome)
+void Segment::finish_offer(StationId id, const wire::Outcome& outcome)
 {
     Station& s = stations_.at(id);
     Offer o = std::move(s.queue.front());

@@ -20,29 +20,26 @@
 #include <vector>
 
 #include "host/hal/clock.h"
+#include "host/wire/wire.h"
 
 namespace vornix::net {
 
-constexpr hal::Nanoseconds kByteTime = 800;          // 10 Mbit/s
-constexpr hal::Nanoseconds kBitTime = 100;
-constexpr hal::Nanoseconds kInterFrameGap = 9600;    // 96 bit times
+// The line's timing is the wire's (host/wire/wire.h).
+using wire::kAttemptLimit;
+using wire::kBackoffLimit;
+using wire::kBitTime;
+using wire::kByteTime;
+using wire::kFcsBytes;
+using wire::kInterFrameGap;
+using wire::kJamTime;
+using wire::kPreambleBytes;
+using wire::kPreambleTime;
+using wire::kSlotTime;
+using wire::wire_time;
 // A carrier heard in the gap's first two thirds restarts the deferral; one
 // heard later is ignored and the station sends at the gap's end.
 constexpr hal::Nanoseconds kGapListening = 6400;
-constexpr uint32_t kPreambleBytes = 8;               // preamble + start delimiter
-constexpr uint32_t kFcsBytes = 4;
-constexpr hal::Nanoseconds kPreambleTime = kPreambleBytes * kByteTime;
-constexpr hal::Nanoseconds kSlotTime = 512 * kBitTime;
-constexpr hal::Nanoseconds kJamTime = 32 * kBitTime;
-constexpr unsigned kAttemptLimit = 16;
-constexpr unsigned kBackoffLimit = 10;               // the backoff range stops doubling here
 constexpr hal::Nanoseconds kDefaultPropagation = 2 * hal::kMicrosecond;
-
-// Time a frame (destination to data, no FCS) holds the line.
-constexpr hal::Nanoseconds wire_time(size_t frame_bytes)
-{
-    return (kPreambleBytes + frame_bytes + kFcsBytes) * kByteTime;
-}
 
 class FrameSink {
 public:
@@ -69,30 +66,6 @@ public:
     // still be cut by a collision, and then never arrives).
     using Carrier = std::function<void(hal::Nanoseconds ends_at)>;
 
-    // What became of one offered frame.
-    struct Outcome {
-        bool sent = false;            // went out whole; false: given up after 16 attempts
-        unsigned collisions = 0;      // attempts that ended in a collision
-        bool deferred = false;        // the line was busy when the frame was first tried
-        bool late_collision = false;  // a collision was heard after the slot time
-    };
-
-    // A station that hands its frame over as it goes out (a controller that
-    // reads it from its memory during the wire time). The sender must stay
-    // alive until finished() or until it aborts.
-    class Sender {
-    public:
-        virtual ~Sender() = default;
-        // An attempt starts now; the frame's first byte follows the
-        // preamble at data_at.
-        virtual void attempt(hal::Nanoseconds data_at) = 0;
-        // The attempt ended in a collision; a backoff follows (or the end).
-        virtual void collided() {}
-        // The attempt that went out whole has ended: the bytes it carried.
-        virtual std::span<const uint8_t> frame() = 0;
-        virtual void finished(const Outcome& outcome) = 0;
-    };
-
     explicit Segment(hal::VirtualClock& clock, SegmentConfig config = {});
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
@@ -106,8 +79,11 @@ public:
     // with it: it has left the line (right after the other stations have
     // received it), or it was given up after 16 attempts.
     void transmit(StationId from, std::span<const uint8_t> frame, std::function<void()> done = {});
-    // Offers a frame of `length` bytes that the sender supplies at its end.
-    void transmit(StationId from, size_t length, Sender& sender);
+    // Offers a frame that its station supplies as it goes out.
+    void transmit(StationId from, wire::Frame& frame);
+    // The station's port: the wire a board's transmitter is attached to.
+    // It lives as long as the station.
+    wire::Port& port(StationId id) { return stations_.at(id).port; }
 
     // The station stopped sending: its frame on the line is cut short and
     // reaches nobody, and its frames still waiting are dropped; no done()
@@ -140,7 +116,7 @@ private:
     struct Offer {
         std::vector<uint8_t> bytes;  // a copy; empty when a sender supplies them
         size_t length = 0;
-        Sender* sender = nullptr;
+        wire::Frame* sender = nullptr;  // supplies the bytes when set
         std::function<void()> done;
     };
     // A station's waiting frames, oldest first: a ring that keeps its
@@ -187,7 +163,20 @@ private:
         size_t count_ = 0;
     };
     enum class Phase { Idle, Waiting, Sending, Backoff };
+    // A station's own port onto the segment.
+    class StationPort final : public wire::Port {
+    public:
+        StationPort(Segment& segment, StationId id) : segment_(segment), id_(id) {}
+        void transmit(wire::Frame& frame) override { segment_.transmit(id_, frame); }
+        void abort() override { segment_.abort(id_); }
+
+    private:
+        Segment& segment_;
+        StationId id_;
+    };
     struct Station {
+        explicit Station(StationPort p) : port(p) {}
+        StationPort port;
         std::string name;
         Receiver receiver;
         Carrier carrier;
@@ -213,7 +202,7 @@ private:
     void collide(Station& s, hal::Nanoseconds heard_at);
     void end_attempt(StationId id);
     void deliver(StationId from, Station& s);
-    void finish_offer(StationId id, const Outcome& outcome);
+    void finish_offer(StationId id, const wire::Outcome& outcome);
     void recheck_waiting();
     void schedule(StationId id, Station& s, hal::Nanoseconds at);
     void cancel_event(Station& s);

@@ -109,12 +109,12 @@ void TrafficSource::send_one()
     write_traffic_frame(frame, next_destination(), config_.address, {config_.stream, uint32_t(stats_.sent)});
     stats_.sent++;
     in_flight_ = true;
-    segment_.transmit(station_, length_, *this);
+    segment_.transmit(station_, *this);
 }
 
 // A frame given up after its attempts counts as completed too: the source
 // goes on with the next.
-void TrafficSource::finished(const Segment::Outcome& outcome)
+void TrafficSource::finished(const wire::Outcome& outcome)
 {
     stats_.completed++;
     if (outcome.sent) {

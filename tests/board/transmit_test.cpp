@@ -15,11 +15,11 @@ constexpr hal::Nanoseconds kPreamble = 8 * kByte;
 hal::Nanoseconds wire_time(size_t n) { return (8 + n + 4) * kByte; }
 
 // A wire that the test drives by hand: it starts attempts and ends them.
-struct FakeWire : WirePort {
-    WireFrame* frame = nullptr;
+struct FakeWire : wire::Port {
+    wire::Frame* frame = nullptr;
     size_t offered = 0;
     size_t aborted = 0;
-    void transmit(WireFrame& f) override
+    void transmit(wire::Frame& f) override
     {
         frame = &f;
         offered++;
@@ -29,11 +29,11 @@ struct FakeWire : WirePort {
         frame = nullptr;
         aborted++;
     }
-    std::vector<uint8_t> finish(WireOutcome outcome = {})
+    std::vector<uint8_t> finish(wire::Outcome outcome = {})
     {
         std::span<const uint8_t> b = frame->bytes();
         std::vector<uint8_t> bytes(b.begin(), b.end());
-        WireFrame* f = frame;
+        wire::Frame* f = frame;
         frame = nullptr;
         f->finished(outcome);
         return bytes;
@@ -146,7 +146,7 @@ TEST_F(Transmit, NextSlotFilledDuringTheFrameAndStartedAfterItIsQuiet)
 
 struct OutcomeCase {
     const char* name;
-    WireOutcome outcome;
+    wire::Outcome outcome;
     uint8_t tsr;
     uint8_t ncr;
     uint8_t isr;

@@ -18,16 +18,17 @@ std::vector<uint8_t> frame_of(size_t n, uint8_t tag)
 }
 
 // A controller-like sender: counts attempts and keeps what the segment said.
-struct RecordingSender : Segment::Sender {
-    std::vector<uint8_t> bytes;
+struct RecordingSender : wire::Frame {
+    std::vector<uint8_t> payload;
     std::vector<hal::Nanoseconds> attempts;
     unsigned collided_count = 0;
     bool done = false;
-    Segment::Outcome outcome;
+    wire::Outcome outcome;
+    size_t length() const override { return payload.size(); }
     void attempt(hal::Nanoseconds data_at) override { attempts.push_back(data_at); }
     void collided() override { collided_count++; }
-    std::span<const uint8_t> frame() override { return bytes; }
-    void finished(const Segment::Outcome& o) override
+    std::span<const uint8_t> bytes() override { return payload; }
+    void finished(const wire::Outcome& o) override
     {
         done = true;
         outcome = o;
@@ -56,10 +57,10 @@ TEST(Collisions, StationsStartingTogetherCollideBackOffAndBothFramesGetThrough)
 {
     Medium m;
     RecordingSender sa, sb;
-    sa.bytes = frame_of(300, 0xA);
-    sb.bytes = frame_of(300, 0xB);
-    m.segment.transmit(m.a, sa.bytes.size(), sa);
-    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    sa.payload = frame_of(300, 0xA);
+    sb.payload = frame_of(300, 0xB);
+    m.segment.transmit(m.a, sa);
+    m.segment.transmit(m.b, sb);
     m.run();
     ASSERT_TRUE(sa.done && sb.done);
     EXPECT_TRUE(sa.outcome.sent && sb.outcome.sent);
@@ -82,10 +83,10 @@ TEST(Collisions, TheBackoffIsSeededSoRunsRepeat)
     auto run_once = [](uint64_t seed) {
         Medium m(SegmentConfig{.seed = seed});
         RecordingSender sa, sb;
-        sa.bytes = frame_of(100, 1);
-        sb.bytes = frame_of(100, 2);
-        m.segment.transmit(m.a, sa.bytes.size(), sa);
-        m.segment.transmit(m.b, sb.bytes.size(), sb);
+        sa.payload = frame_of(100, 1);
+        sb.payload = frame_of(100, 2);
+        m.segment.transmit(m.a, sa);
+        m.segment.transmit(m.b, sb);
         m.run();
         return std::vector<hal::Nanoseconds>{sa.attempts.back(), sb.attempts.back(), m.clock.now()};
     };
@@ -103,11 +104,11 @@ TEST(Collisions, AColliderJamsThenLeavesTheLine)
 {
     Medium m(SegmentConfig{.backoff = [n = 0u](unsigned) mutable { return n++ % 2; }});
     RecordingSender sa, sb;
-    sa.bytes = frame_of(1000, 1);
-    sb.bytes = frame_of(1000, 2);
-    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    sa.payload = frame_of(1000, 1);
+    sb.payload = frame_of(1000, 2);
+    m.segment.transmit(m.a, sa);
     m.clock.advance(1 * hal::kMicrosecond);
-    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    m.segment.transmit(m.b, sb);
     // a hears b at 1 + 2 us: inside its preamble, so it jams after it.
     m.clock.advance(kPreambleTime + kJamTime - 1);
     EXPECT_TRUE(m.segment.busy());
@@ -124,9 +125,9 @@ TEST(Collisions, SixteenAttemptsGiveTheFrameUp)
     // Backoff draws that always coincide: the two stations meet every time.
     Medium m(SegmentConfig{.backoff = [](unsigned) { return 0u; }});
     RecordingSender sa;
-    sa.bytes = frame_of(200, 1);
+    sa.payload = frame_of(200, 1);
     bool peer_done = false;
-    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    m.segment.transmit(m.a, sa);
     m.segment.transmit(m.b, frame_of(200, 2), [&] { peer_done = true; });
     m.run();
     ASSERT_TRUE(sa.done);
@@ -146,11 +147,11 @@ TEST(Collisions, ASegmentLongerThanTheRulesShowsLateCollisions)
 {
     Medium m(SegmentConfig{.propagation = 40 * hal::kMicrosecond});
     RecordingSender sa, sb;
-    sa.bytes = frame_of(1514, 1);
-    sb.bytes = frame_of(1514, 2);
-    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    sa.payload = frame_of(1514, 1);
+    sb.payload = frame_of(1514, 2);
+    m.segment.transmit(m.a, sa);
     m.clock.advance(30 * hal::kMicrosecond);
-    m.segment.transmit(m.b, sb.bytes.size(), sb);
+    m.segment.transmit(m.b, sb);
     m.run();
     ASSERT_TRUE(sa.done && sb.done);
     EXPECT_TRUE(sa.outcome.late_collision);
@@ -172,13 +173,13 @@ TEST(Collisions, EqualBackoffDrawsCollideAgainWhoeverJammedFirst)
     size_t drawn = 0;
     Medium m(SegmentConfig{.backoff = [&](unsigned) { return draws.at(drawn++); }});
     RecordingSender a1, a2, b1;
-    a1.bytes = frame_of(500, 1);
-    a2.bytes = frame_of(500, 2);
-    b1.bytes = frame_of(100, 3);
-    m.segment.transmit(m.a, a1.bytes.size(), a1);
-    m.segment.transmit(m.a, a2.bytes.size(), a2);
+    a1.payload = frame_of(500, 1);
+    a2.payload = frame_of(500, 2);
+    b1.payload = frame_of(100, 3);
+    m.segment.transmit(m.a, a1);
+    m.segment.transmit(m.a, a2);
     m.clock.advance(100 * hal::kMicrosecond);
-    m.segment.transmit(m.b, b1.bytes.size(), b1);
+    m.segment.transmit(m.b, b1);
     m.run();
     ASSERT_TRUE(a1.done && a2.done && b1.done);
     EXPECT_EQ(a1.outcome.collisions, 0u);
@@ -198,8 +199,8 @@ TEST(Collisions, EqualBackoffDrawsCollideAgainWhoeverJammedFirst)
     EXPECT_EQ(a2.attempts[1], a2_second + kPreambleTime);
     EXPECT_EQ(b1.attempts[1], a2_second + kDefaultPropagation + kPreambleTime);
     ASSERT_EQ(m.heard.size(), 3u);
-    EXPECT_EQ(m.heard[1], a2.bytes) << "a drew 0 after the second collision and goes first";
-    EXPECT_EQ(m.heard[2], b1.bytes);
+    EXPECT_EQ(m.heard[1], a2.payload) << "a drew 0 after the second collision and goes first";
+    EXPECT_EQ(m.heard[2], b1.payload);
 }
 
 TEST(Collisions, ADeferringSenderIsToldItDeferred)
@@ -208,8 +209,8 @@ TEST(Collisions, ADeferringSenderIsToldItDeferred)
     m.segment.transmit(m.b, frame_of(500, 2));
     m.clock.advance(50 * hal::kMicrosecond);
     RecordingSender sa;
-    sa.bytes = frame_of(100, 1);
-    m.segment.transmit(m.a, sa.bytes.size(), sa);
+    sa.payload = frame_of(100, 1);
+    m.segment.transmit(m.a, sa);
     m.run();
     ASSERT_TRUE(sa.done);
     EXPECT_TRUE(sa.outcome.deferred);
