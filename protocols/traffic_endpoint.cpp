@@ -58,6 +58,18 @@ void TrafficEndpoint::start()
     }
 }
 
+bool TrafficEndpoint::start_step()
+{
+    if (own_ == MacAddress{}) {
+        own_address();
+    }
+    uint64_t before = stats_.sent;
+    send_budget_ = 1;
+    send_next();
+    send_budget_ = SIZE_MAX;
+    return stats_.sent > before;
+}
+
 // Cuts the frame into pieces of random sizes, empty buffers included, so
 // that the miniport's gather meets every chain shape.
 void TrafficEndpoint::build_chain(Slot& slot, size_t length)
@@ -103,7 +115,7 @@ void TrafficEndpoint::send_next()
 // left in the stream, and after a refusal the stream waits for a completion.
 void TrafficEndpoint::fill_window()
 {
-    while (binding_ != nullptr && next_sequence_ < config_.frames) {
+    while (binding_ != nullptr && next_sequence_ < config_.frames && send_budget_ > 0) {
         auto free_slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
         if (free_slot == slots_.end()) {
             return;
@@ -115,6 +127,9 @@ void TrafficEndpoint::fill_window()
         build_chain(*free_slot, length);
         free_slot->busy = true;
         stats_.sent++;
+        if (send_budget_ != SIZE_MAX) {
+            send_budget_--;
+        }
         NDIS_STATUS status = binding_->send(free_slot->packet);
         if (status == NDIS_STATUS_PENDING) {
             continue;

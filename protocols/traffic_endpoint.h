@@ -55,6 +55,11 @@ public:
     MacAddress own_address();
     // Fills the window; later sends come from completions.
     void start();
+    // Sends at most one packet towards filling the window, so that streams
+    // that start at the same moment take turns instead of one waiting for
+    // another's whole window. False when nothing could be sent (the window
+    // full, the stream ended or refused): the start is then complete.
+    bool start_step();
     // Sends nothing more: the stream ends with the frames already sent.
     void stop() { config_.frames = next_sequence_; }
     bool done_sending() const { return stats_.completed_ok + stats_.completed_failed == config_.frames; }
@@ -91,6 +96,8 @@ private:
     // to send left work for the outermost one.
     unsigned send_depth_ = 0;
     bool more_wanted_ = false;
+    // Packets fill_window may still hand over now (start_step sets one).
+    size_t send_budget_ = SIZE_MAX;
     std::map<uint32_t, uint64_t> expected_;  // next sequence per stream
     // Receive side: one packet whose chain follows transfer_shape.
     std::array<uint8_t, 1514> rx_area_{};

@@ -184,7 +184,7 @@ void ScenarioRunner::State::bind(AdapterRun& a)
         }
         if (run->traffic && run->bound) {
             protocols::TrafficEndpoint* t = run->traffic.get();
-            actions.push_back({declared.start, [t] { t->start(); }});
+            actions.push_back({declared.start, [t] { t->start(); }, [t] { return t->start_step(); }});
             // Streams end with the run, on the clock, like the sources.
             clock_actions.push_back({scenario.duration, [t] { t->stop(); }});
         }
@@ -389,6 +389,31 @@ void ScenarioRunner::State::act(const EventSpec& e)
             machine->halt(a->index);
             a->running = false;
             a->halted = true;
+        }
+    }
+}
+
+void ScenarioRunner::State::act_together(std::span<const TimedAction> due)
+{
+    size_t starts = std::count_if(due.begin(), due.end(), [](const TimedAction& a) { return bool(a.step); });
+    bool stepped = false;
+    for (const TimedAction& a : due) {
+        if (!a.step || starts == 1) {
+            a.act();
+            continue;
+        }
+        if (stepped) {
+            continue;
+        }
+        stepped = true;
+        std::vector<const TimedAction*> starting;
+        for (const TimedAction& s : due) {
+            if (s.step) {
+                starting.push_back(&s);
+            }
+        }
+        while (!starting.empty()) {
+            std::erase_if(starting, [](const TimedAction* s) { return !s->step(); });
         }
     }
 }

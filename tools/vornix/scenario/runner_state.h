@@ -122,6 +122,10 @@ struct PeerRun {
 struct TimedAction {
     hal::Nanoseconds at;
     std::function<void()> act;
+    // A start that can also be made in steps (one packet each): starts due
+    // at the same time take turns, so each begins then, whatever its place
+    // in the file. A start due alone runs whole (act).
+    std::function<bool()> step = nullptr;
 };
 
 struct ScenarioRunner::State : net::FrameSink {
@@ -179,6 +183,9 @@ struct ScenarioRunner::State : net::FrameSink {
     void schedule();
     void apply_fault(const FaultSpec& f);
     void act(const EventSpec& e);
+    // The actions due at one time, in their order; the stepped starts among
+    // them take turns, one packet each, until each has filled its window.
+    void act_together(std::span<const TimedAction> due);
 
     // ---- running ----
     // False when options.stop ended it first.

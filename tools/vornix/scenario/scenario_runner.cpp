@@ -75,15 +75,21 @@ bool ScenarioRunner::run()
     State& s = *state_;
     auto wall = std::chrono::steady_clock::now();
     bool whole = true;
-    for (const TimedAction& a : s.actions) {
-        if (a.at >= s.scenario.duration) {
+    for (size_t i = 0; i < s.actions.size();) {
+        hal::Nanoseconds at = s.actions[i].at;
+        if (at >= s.scenario.duration) {
             break;
         }
-        if (!s.run_to(s.origin + a.at)) {
+        if (!s.run_to(s.origin + at)) {
             whole = false;
             break;
         }
-        a.act();
+        size_t end = i;
+        while (end < s.actions.size() && s.actions[end].at == at) {
+            end++;
+        }
+        s.act_together(std::span<const TimedAction>(s.actions).subspan(i, end - i));
+        i = end;
     }
     whole = whole && s.run_to(s.origin + s.scenario.duration);
     s.close_frame();
