@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -170,6 +171,91 @@ TEST(RunProgram, SignalStopsTheRunReportsWhatRanAndClosesItsOutputs)
     for (const auto& f : {endless, pcap, stats}) {
         std::filesystem::remove(f);
     }
+}
+
+// Settings that cannot happen are refused with one line that says where.
+TEST(RunProgram, ImpossibleSettingsAreRefused)
+{
+    std::string late_stop = scenario_file("late-stop.toml", std::string(kGood) + "start = \"5ms\"\nstop = \"1ms\"\n");
+    std::string late_event =
+        scenario_file("late-event.toml", std::string(kGood) + "[[event]]\nat = \"20ms\"\naction = \"halt\"\nadapter = \"a\"\n");
+    std::string good = scenario_file("window.toml", kGood);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"run", late_stop}, late_stop + ":14:8: peer[0].stop: 1ms is not after start (5ms)"},
+        {{"run", late_event}, late_event + ":14:6: event[0].at: 20ms is after the run's end (duration 10ms)"},
+        {{"run", good, "--trace-from", "3ms", "--trace-to", "1ms"}, "--trace-to 1ms comes before --trace-from 3ms"},
+        {{"demo", "--size", "100", "--min-size", "60"}, "vornix demo: --size gives every frame one size; give it "
+                                                        "or --min-size, not both"},
+        {{"demo", "--max-size", "200", "--size", "100"}, "give it or --max-size, not both"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = run_vornix(c.args);
+        EXPECT_EQ(run.exit_status, 2) << c.says << run.out;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\ngot: " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    for (const auto& f : {late_stop, late_event, good}) {
+        std::filesystem::remove(f);
+    }
+}
+
+// An event with every repeats: three resets five milliseconds apart.
+TEST(RunProgram, ARepeatedEventRunsEachTime)
+{
+    std::string file = scenario_file("repeat.toml", R"(duration = "20ms"
+[[adapter]]
+name = "a"
+expect = { resets = 3 }
+[[event]]
+at = "2ms"
+every = "5ms"
+count = 3
+action = "reset"
+adapter = "a"
+)");
+    ProgramRun run = run_vornix({"run", file, "--trace"});
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    std::regex reset_marker(R"(\n\s+([0-9]+)\.[0-9]+ us  a\s+>> reset)");
+    std::vector<std::string> at;
+    for (std::sregex_iterator m(run.out.begin(), run.out.end(), reset_marker), end; m != end; ++m) {
+        at.push_back((*m)[1]);
+    }
+    EXPECT_EQ(at, (std::vector<std::string>{"2000", "7000", "12000"})) << run.out.substr(0, 400);
+    std::filesystem::remove(file);
+}
+
+// Bindings that start at the same time take turns: each has made its first
+// send before any makes its second, whatever their order in the file.
+TEST(RunProgram, BindingsThatStartTogetherBeginTogether)
+{
+    std::string text = "duration = \"100ms\"\n";
+    const char* names[] = {"alpha", "bravo", "charlie"};
+    for (int i = 0; i < 3; i++) {
+        char adapter[256];
+        std::snprintf(adapter, sizeof adapter,
+                      "[[adapter]]\nname = \"%s\"\nconfig = { IoBaseAddress = 0x%x, InterruptNumber = %d }\n%s"
+                      "[[adapter.binding]]\nkind = \"traffic\"\ndestination = \"sink\"\nframes = 20\n",
+                      names[i], 0x300 + 0x20 * i, 3 + 2 * i, i == 1 ? "board = { slot = 8 }\n" : "");
+        text += adapter;
+    }
+    text += "[[peer]]\nname = \"sink\"\nkind = \"sink\"\nexpect = { verified = 60 }\n";
+    std::string file = scenario_file("together.toml", text);
+    ProgramRun run = run_vornix({"run", file, "--trace", "--trace-from", "0"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    std::regex send_marker(R"(\n\s+[0-9.]+ us  (\w+)\s+>> send)");
+    std::vector<std::string> order;
+    for (std::sregex_iterator m(run.out.begin(), run.out.end(), send_marker), end; m != end; ++m) {
+        order.push_back((*m)[1]);
+    }
+    ASSERT_GE(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"alpha", "bravo", "charlie"}));
+    std::filesystem::remove(file);
 }
 
 // "-" is standard output for every output; the summary then goes to

@@ -63,11 +63,73 @@ TEST(ScenarioFile, EveryMistakeNamesTheFileTheLineAndTheKey)
          "t.toml:4:1: adapter[0].binding[0].ip: is missing or not an address with its prefix length"},
         {"error log entry that is no code", std::string(kMinimal) + "expect = { error_log = [\"oops\"] }\n",
          "t.toml:4:25: adapter[0].expect.error_log: \"oops\" does not name an error code"},
+        // Impossible times.
+        {"source stopping before it starts",
+         std::string(kMinimal) + "[[peer]]\nname = \"s\"\nkind = \"source\"\ndestination = \"a\"\nstart = \"5ms\"\n"
+                                 "stop = \"2ms\"\n",
+         "t.toml:9:8: peer[0].stop: 2ms is not after start (5ms): the source would send nothing"},
+        {"event after the end", std::string(kMinimal) + "[[event]]\nat = \"12ms\"\naction = \"reset\"\nadapter = \"a\"\n",
+         "t.toml:5:6: event[0].at: 12ms is after the run's end (duration 10ms)"},
+        {"event at the end", std::string(kMinimal) + "[[event]]\nat = \"10ms\"\naction = \"reset\"\nadapter = \"a\"\n",
+         "t.toml:5:6: event[0].at: 10ms is the run's end (duration 10ms)"},
+        {"fault after the end", std::string(kMinimal) + "[[fault]]\nkind = \"crc_errors\"\nadapter = \"a\"\nat = \"1s\"\n",
+         "t.toml:7:6: fault[0].at: 1s is after the run's end (duration 10ms)"},
+        // Repeated events.
+        {"repeats running past the end",
+         std::string(kMinimal) + "[[event]]\nat = \"1ms\"\naction = \"reset\"\nadapter = \"a\"\nevery = \"2ms\"\ncount = 6\n",
+         "t.toml:9:9: event[0].count: 11ms is after the run's end (duration 10ms)"},
+        {"count without every", std::string(kMinimal) + "[[event]]\nat = \"1ms\"\naction = \"reset\"\nadapter = \"a\"\ncount = 2\n",
+         "t.toml:8:9: event[0].count: repeats an event: it goes with every"},
+        {"count and until", std::string(kMinimal) + "[[event]]\nat = \"1ms\"\naction = \"reset\"\nadapter = \"a\"\n"
+                                                 "every = \"1ms\"\ncount = 2\nuntil = \"5ms\"\n",
+         "t.toml:10:9: event[0].until: an event repeats either count times or until a time, not both"},
+        {"a repeat every nanosecond", "duration = \"1s\"\n[[adapter]]\nname = \"a\"\n[[event]]\nat = 0\naction = \"reset\"\n"
+                                      "adapter = \"a\"\nevery = \"1ns\"\n",
+         "t.toml:8:9: event[0].every: repeats the event 1000000000 times; at most 100000"},
+        // An unknown key: the nearest known one, or the list when it is short.
+        {"misspelt figure among sixty", std::string(kMinimal) + "expect = { deliverd_min = 3 }\n",
+         "t.toml:4:12: adapter[0].expect.deliverd_min: unknown key; did you mean \"delivered_min\"?"},
+        {"far from every figure", std::string(kMinimal) + "expect = { colour = 3 }\n",
+         "t.toml:4:12: adapter[0].expect.colour: unknown key (none of the 56 keys here is near it; "
+         "scenarios/README.md lists them)"},
+        {"misspelt board key", std::string(kMinimal) + "board = { solt = 8 }\n",
+         "t.toml:4:11: adapter[0].board.solt: unknown key; did you mean \"slot\"?"},
     };
     for (const BadFile& c : cases) {
         std::string error = error_of(c.text);
         EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << "\n  got: " << error << "\n  want: " << c.message;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.what << ": one line";
+    }
+}
+
+// every = period repeats an event, count times or up to until (the
+// run's end when neither is given); each copy keeps the file's line.
+TEST(ScenarioFile, ARepeatedEventStandsForEachOfItsTimes)
+{
+    struct Case {
+        const char* repeat;
+        std::vector<Nanoseconds> at_ms;
+    };
+    const Case cases[] = {
+        {"", {2}},
+        {"every = \"3ms\"\ncount = 3\n", {2, 5, 8}},
+        {"every = \"3ms\"\nuntil = \"8ms\"\n", {2, 5, 8}},
+        {"every = \"3ms\"\nuntil = \"7ms\"\n", {2, 5}},
+        {"every = \"4ms\"\n", {2, 6}},   // up to the end (10ms), not at it
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto s = parse_scenario(std::string(kMinimal) + "[[event]]\nat = \"2ms\"\naction = \"reset\"\nadapter = \"a\"\n" +
+                                    c.repeat,
+                                "t.toml", error);
+        ASSERT_TRUE(s) << error;
+        std::vector<Nanoseconds> at;
+        for (const EventSpec& e : s->events) {
+            at.push_back(e.at / hal::kMillisecond);
+            EXPECT_EQ(e.line, 4);
+            EXPECT_EQ(e.adapter, "a");
+        }
+        EXPECT_EQ(at, c.at_ms) << c.repeat;
     }
 }
 

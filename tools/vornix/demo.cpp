@@ -406,7 +406,7 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
     add_number_option(*cmd, "-n,--frames", o->frames, "Frames sent in each direction", 1, kMaxFrames);
     cmd->add_flag("--byte-wide", o->byte_wide, "Boards in 8-bit slots (byte-wide data port)");
     auto size = std::make_shared<size_t>(0);
-    add_number_option(*cmd, "--size", *size, "Every frame this size, header included (sets both below)",
+    add_number_option(*cmd, "--size", *size, "Every frame this size, header included (instead of the two below)",
                       kMinFrame, kMaxFrame)
         ->default_str("");
     add_number_option(*cmd, "--min-size", o->min_size, "Smallest frame, header included", kMinFrame, kMaxFrame);
@@ -432,6 +432,13 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
     return [cmd, o, size]() {
         if (!cmd->parsed()) {
             return -1;
+        }
+        for (const char* range : {"--min-size", "--max-size"}) {
+            if (cmd->count("--size") != 0 && cmd->count(range) != 0) {
+                std::fprintf(stderr, "vornix demo: --size gives every frame one size; give it or %s, not both\n",
+                             range);
+                return 2;
+            }
         }
         if (*size != 0) {
             o->min_size = o->max_size = *size;

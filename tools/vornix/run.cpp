@@ -167,6 +167,11 @@ int run_scenario(RunCommandOptions o)
             return 2;
         }
     }
+    if (filter.from && filter.to && *filter.to < *filter.from) {
+        std::fprintf(stderr, "vornix run: --trace-to %s comes before --trace-from %s: the window holds nothing\n",
+                     o.trace_to.c_str(), o.trace_from.c_str());
+        return 2;
+    }
     for (const auto& name : filter.adapters) {
         bool known = false;
         for (const auto& a : s.adapters) {

@@ -335,7 +335,7 @@ Expectations read_expect(Fields& parent, const std::vector<std::string>& metrics
             }
         }
         if (std::find(metrics.begin(), metrics.end(), c.metric) == metrics.end()) {
-            throw LoadError{k.source().begin, f.key_path(key), "unknown key (known here: " + join(known) + ")"};
+            throw LoadError{k.source().begin, f.key_path(key), unknown_key_message(key, known)};
         }
         c.value = *f.number(key, 0, 1e18);
         e.checks.push_back(c);

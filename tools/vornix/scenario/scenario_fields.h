@@ -5,6 +5,9 @@
 // scenario_sections.cpp or scenario_peers.cpp.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -30,6 +33,52 @@ inline std::string join(const std::vector<std::string>& words, const char* separ
         out += (out.empty() ? "" : separator) + w;
     }
     return out;
+}
+
+// How many single-letter edits (a letter added, dropped, changed, or two
+// neighbours swapped) turn one key into the other, case aside.
+inline size_t edit_distance(const std::string& a, const std::string& b)
+{
+    auto same = [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) {
+        for (size_t j = 0; j <= b.size(); j++) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What is said of a key the table does not have: the nearest known key
+// when the key looks like a slip (at most a third of its letters wrong),
+// else the known keys when they are few enough to read.
+inline std::string unknown_key_message(const std::string& key, const std::vector<std::string>& known)
+{
+    constexpr size_t kListedAtMost = 16;
+    const std::string* nearest = nullptr;
+    size_t best = SIZE_MAX;
+    for (const std::string& k : known) {
+        size_t d = edit_distance(key, k);
+        if (d < best) {
+            best = d;
+            nearest = &k;
+        }
+    }
+    if (nearest != nullptr && best <= std::max<size_t>(1, key.size() / 3)) {
+        return "unknown key; did you mean \"" + *nearest + "\"?";
+    }
+    if (known.size() <= kListedAtMost) {
+        return "unknown key (known here: " + join(known) + ")";
+    }
+    return "unknown key (none of the " + std::to_string(known.size()) +
+           " keys here is near it; scenarios/README.md lists them)";
 }
 
 // One table of the file: typed lookups that remember which keys were used,
@@ -214,7 +263,7 @@ public:
         for (auto&& [k, v] : table_) {
             std::string key(k.str());
             if (!used_.count(key)) {
-                throw LoadError{k.source().begin, key_path(key), "unknown key (known here: " + join(known) + ")"};
+                throw LoadError{k.source().begin, key_path(key), unknown_key_message(key, known)};
             }
         }
     }
@@ -245,9 +294,11 @@ inline std::string indexed(const std::string& key, size_t i) { return key + "[" 
 Expectations read_expect(Fields& parent, const std::vector<std::string>& metrics, bool adapter_scope);
 AdapterSpec read_adapter(const toml::table& t, const std::string& path);
 PeerSpec read_peer(const toml::table& t, const std::string& path);
-FaultSpec read_fault(const toml::table& t, const std::string& path);
+// Faults and events are checked against the run's duration: none may come after its end.
+FaultSpec read_fault(const toml::table& t, const std::string& path, Nanoseconds duration);
 RandomFaultsSpec read_random_faults(const toml::table& t, const std::string& path);
-EventSpec read_event(const toml::table& t, const std::string& path);
+// One event, or with `every` the events it repeats into.
+std::vector<EventSpec> read_event(const toml::table& t, const std::string& path, Nanoseconds duration);
 const std::vector<std::pair<std::string, FaultKind>>& fault_names();
 
 } // namespace vornix::scenario

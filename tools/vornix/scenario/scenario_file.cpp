@@ -84,7 +84,7 @@ void check_names(const Scenario& s, const toml::table& root)
     }
     for (size_t i = 0; i < s.events.size(); i++) {
         if (!is_adapter(s.events[i].adapter)) {
-            throw LoadError{where(s.events[i].line), indexed("event", i) + ".adapter",
+            throw LoadError{where(s.events[i].line), indexed("event", s.events[i].entry) + ".adapter",
                             "no adapter is named \"" + s.events[i].adapter + "\""};
         }
     }
@@ -130,14 +130,19 @@ Scenario read_root(const toml::table& root, const std::string& path)
     }
     i = 0;
     for (const toml::table* t : f.tables("fault")) {
-        s.faults.push_back(read_fault(*t, indexed("fault", i++)));
+        s.faults.push_back(read_fault(*t, indexed("fault", i++), s.duration));
     }
     if (const toml::table* r = f.table("random_faults")) {
         s.random_faults = read_random_faults(*r, "random_faults");
     }
     i = 0;
     for (const toml::table* t : f.tables("event")) {
-        s.events.push_back(read_event(*t, indexed("event", i++)));
+        std::vector<EventSpec> repeated = read_event(*t, indexed("event", i), s.duration);
+        for (EventSpec& e : repeated) {
+            e.entry = i;
+        }
+        i++;
+        s.events.insert(s.events.end(), repeated.begin(), repeated.end());
     }
     if (const toml::table* o = f.table("output")) {
         Fields of(*o, "output");
@@ -236,6 +241,22 @@ std::optional<Nanoseconds> parse_duration(const std::string& text)
         return std::nullopt;
     }
     return Nanoseconds(std::llround(ns));
+}
+
+std::string format_duration(Nanoseconds t)
+{
+    struct Unit {
+        Nanoseconds size;
+        const char* name;
+    };
+    for (Unit u : {Unit{hal::kSecond, "s"}, Unit{hal::kMillisecond, "ms"}, Unit{hal::kMicrosecond, "us"}}) {
+        if (t >= u.size) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.9g%s", double(t) / double(u.size), u.name);
+            return text;
+        }
+    }
+    return std::to_string(t) + "ns";
 }
 
 std::optional<MacAddress> parse_mac(const std::string& text)

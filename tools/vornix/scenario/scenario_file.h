@@ -175,11 +175,13 @@ struct RandomFaultsSpec {
 };
 
 enum class EventAction { Reset, Halt };
+// One reset or halt; an [[event]] with `every` stands for several.
 struct EventSpec {
     Nanoseconds at = 0;
     EventAction action = EventAction::Reset;
     std::string adapter;
     int line = 0;
+    size_t entry = 0;   // which [[event]] of the file, from 0
 };
 
 struct OutputSpec {
@@ -211,6 +213,9 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
 
 // "200ms", "1.5 s", "250us", "40 ns": virtual time; nothing when malformed.
 std::optional<Nanoseconds> parse_duration(const std::string& text);
+// A time as a file writes it, in the largest unit that keeps it short
+// ("60ms", "1.5s", "250us", "40ns").
+std::string format_duration(Nanoseconds t);
 // "02:00:00:00:00:01" or "02-00-00-00-00-01".
 std::optional<MacAddress> parse_mac(const std::string& text);
 std::string format_mac(const MacAddress& mac);

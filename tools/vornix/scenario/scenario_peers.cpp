@@ -82,6 +82,11 @@ PeerSpec read_peer(const toml::table& t, const std::string& path)
         p.seed = uint32_t(f.integer("seed", 0, 0xFFFFFFFFLL).value_or(1));
         p.start = f.duration("start").value_or(0);
         p.stop = f.duration("stop");
+        if (p.stop && *p.stop <= p.start) {
+            f.fail(*f.node("stop"), "stop",
+                   format_duration(*p.stop) + " is not after start (" + format_duration(p.start) +
+                       "): the source would send nothing");
+        }
         known.insert(known.end(), {"rate", "destination", "groups", "frames", "length", "min_length", "max_length",
                                    "sizes", "stream", "seed", "start", "stop"});
     } else if (p.kind == PeerKind::Sink) {
@@ -106,6 +111,25 @@ PeerSpec read_peer(const toml::table& t, const std::string& path)
 }
 
 // ---- faults and events ---------------------------------------------------------
+
+namespace {
+
+// Fails at `key` when the time `at` falls after the run's end. A fault
+// lands on the clock even at the very end; a reset or halt waits for the
+// wrapper between events, and at the end there is no more of that.
+void within_run(Fields& f, const std::string& key, Nanoseconds at, Nanoseconds duration, bool end_included)
+{
+    if (at > duration || (at == duration && !end_included)) {
+        f.fail(*f.node(key), key,
+               format_duration(at) + (at == duration ? " is the run's end" : " is after the run's end") +
+                   " (duration " + format_duration(duration) + ")");
+    }
+}
+
+// More repeats than this are a slip of the unit, not a plan.
+constexpr uint64_t kMostRepeats = 100000;
+
+} // namespace
 
 const std::vector<std::pair<std::string, FaultKind>>& fault_names()
 {
@@ -132,7 +156,7 @@ const std::vector<std::pair<std::string, FaultKind>>& fault_names()
     return names;
 }
 
-FaultSpec read_fault(const toml::table& t, const std::string& path)
+FaultSpec read_fault(const toml::table& t, const std::string& path, Nanoseconds duration)
 {
     Fields f(t, path);
     FaultSpec s;
@@ -143,6 +167,7 @@ FaultSpec read_fault(const toml::table& t, const std::string& path)
     }
     s.kind = *kind;
     s.at = f.duration("at").value_or(0);
+    within_run(f, "at", s.at, duration, true);
     std::vector<std::string> known{"kind", "at"};
     if (!fault_is_wrapper(s.kind)) {
         s.adapter = f.string("adapter").value_or("");
@@ -236,20 +261,61 @@ RandomFaultsSpec read_random_faults(const toml::table& t, const std::string& pat
     return r;
 }
 
-EventSpec read_event(const toml::table& t, const std::string& path)
+std::vector<EventSpec> read_event(const toml::table& t, const std::string& path, Nanoseconds duration)
 {
     Fields f(t, path);
     EventSpec e;
     e.line = int(t.source().begin.line);
     e.at = need(f, "at", "is missing", f.duration("at"));
+    within_run(f, "at", e.at, duration, false);
     e.action = need(f, "action", "is missing (reset or halt)",
                     f.choice<EventAction>("action", {{"reset", EventAction::Reset}, {"halt", EventAction::Halt}}));
     e.adapter = f.string("adapter").value_or("");
     if (e.adapter.empty()) {
         f.fail_here("adapter", "is missing");
     }
-    f.done({"at", "action", "adapter"});
-    return e;
+    // every: the event again at that period, `count` times in all or up
+    // to `until` (default: up to the run's end).
+    auto every = f.duration("every");
+    auto count = f.integer("count", 1, int64_t(kMostRepeats));
+    auto until = f.duration("until");
+    f.done({"at", "action", "adapter", "every", "count", "until"});
+    if (!every) {
+        for (const char* key : {"count", "until"}) {
+            if (f.node(key) != nullptr) {
+                f.fail(*f.node(key), key, "repeats an event: it goes with every");
+            }
+        }
+        return {e};
+    }
+    if (*every == 0) {
+        f.fail(*f.node("every"), "every", "must be longer than 0");
+    }
+    if (count && until) {
+        f.fail(*f.node("until"), "until", "an event repeats either count times or until a time, not both");
+    }
+    if (until) {
+        within_run(f, "until", *until, duration, true);
+        if (*until < e.at) {
+            f.fail(*f.node("until"), "until", format_duration(*until) + " comes before at (" + format_duration(e.at) + ")");
+        }
+    }
+    // Events run before the end, never at it.
+    Nanoseconds last = std::min(until.value_or(duration), duration - 1);
+    uint64_t times = count ? uint64_t(*count) : (last - e.at) / *every + 1;
+    if (count) {
+        within_run(f, "count", e.at + (times - 1) * *every, duration, false);
+    }
+    if (times > kMostRepeats) {
+        f.fail(*f.node("every"), "every", "repeats the event " + std::to_string(times) + " times; at most " +
+                                              std::to_string(kMostRepeats));
+    }
+    std::vector<EventSpec> events;
+    for (uint64_t k = 0; k < times; k++) {
+        events.push_back(e);
+        events.back().at = e.at + k * *every;
+    }
+    return events;
 }
 
 } // namespace vornix::scenario
