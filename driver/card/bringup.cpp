@@ -236,7 +236,7 @@ static VORNIX_INIT_CODE VOID CardStartForMemoryTest(PADAPTER Adapter)
     CardWriteRegister(Adapter, NIC_CR, CR_PAGE0_NO_DMA);
     CardWriteRegister(Adapter, NIC_DCR, Adapter->ByteWide ? DCR_BYTE_WIDE : DCR_WORD_WIDE);
     CardWriteRegister(Adapter, NIC_TCR, TCR_NORMAL);
-    CardWriteRegister(Adapter, NIC_RCR, 0x00);
+    CardWriteRegister(Adapter, NIC_RCR, RCR_OWN_ADDRESS);
     CardWriteRegister(Adapter, NIC_ISR, ISR_ALL);
     CardWriteRegister(Adapter, NIC_CR, CR_STOP_ABORT);
     CardWriteRegister(Adapter, NIC_RBCR0, 0x00);

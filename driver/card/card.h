@@ -41,25 +41,28 @@
 #define NIC_PORT_COUNT 32   // ports in the window
 #define NIC_FLOATING 0xFF   // what every port reads with no card behind the window
 
-// ---- Command bytes (CR) ---------------------------------------------------
-#define CR_STP 0x01          // stop
-#define CR_STA 0x02          // start
-#define CR_TXP 0x04          // transmit packet
-#define CR_RD_READ 0x08      // remote read
-#define CR_RD_WRITE 0x10     // remote write
-#define CR_RD_ABORT 0x20     // abort or complete remote DMA
-#define CR_PAGE1 0x40        // register page 1
+// ---- Command register (CR) bits -------------------------------------------
+#define CR_STP 0x01      // stop
+#define CR_STA 0x02      // start
+#define CR_TXP 0x04      // transmit packet
+#define CR_RD_NONE 0x00  // remote-DMA field (bits 5-3): no command
+#define CR_RD_READ 0x08  // remote read
+#define CR_RD_WRITE 0x10 // remote write
+#define CR_RD_ABORT 0x20 // abort or complete remote DMA
+#define CR_PAGE0 0x00    // page select (bits 7-6): register page 0
+#define CR_PAGE1 0x40    // register page 1
 
-#define CR_PAGE0_NO_DMA 0x00        // page 0, no command, before RSAR/RBCR
-#define CR_STOP_NO_DMA 0x01         // stop
-#define CR_START_REMOTE_READ 0x0A   // start a remote read
-#define CR_START_REMOTE_WRITE 0x12  // start a remote write
-#define CR_STOP_ABORT 0x21          // stop, remote DMA aborted
-#define CR_START_ABORT 0x22         // start, or back to page 0 while running
-#define CR_TRANSMIT 0x26            // transmit
-#define CR_PAGE1_STOP_NO_DMA 0x41   // page 1 while stopped
-#define CR_PAGE1_STOP_ABORT 0x61    // page 1 while stopped
-#define CR_PAGE1_START_ABORT 0x62   // page 1 while running
+// ---- Command bytes written to CR ------------------------------------------
+#define CR_PAGE0_NO_DMA (CR_PAGE0 | CR_RD_NONE)                  // no command, before RSAR/RBCR
+#define CR_STOP_NO_DMA (CR_PAGE0 | CR_RD_NONE | CR_STP)          // stop
+#define CR_START_REMOTE_READ (CR_PAGE0 | CR_RD_READ | CR_STA)    // start a remote read
+#define CR_START_REMOTE_WRITE (CR_PAGE0 | CR_RD_WRITE | CR_STA)  // start a remote write
+#define CR_STOP_ABORT (CR_PAGE0 | CR_RD_ABORT | CR_STP)          // stop, remote DMA aborted
+#define CR_START_ABORT (CR_PAGE0 | CR_RD_ABORT | CR_STA)         // start, or back to page 0 while running
+#define CR_TRANSMIT (CR_PAGE0 | CR_RD_ABORT | CR_TXP | CR_STA)   // transmit
+#define CR_PAGE1_STOP_NO_DMA (CR_PAGE1 | CR_RD_NONE | CR_STP)    // page 1 while stopped (bring-up)
+#define CR_PAGE1_STOP_ABORT (CR_PAGE1 | CR_RD_ABORT | CR_STP)    // page 1 while stopped (setup)
+#define CR_PAGE1_START_ABORT (CR_PAGE1 | CR_RD_ABORT | CR_STA)   // page 1 while running
 
 // ---- Interrupt status and mask bits (ISR, IMR) ---------------------------
 #define ISR_PRX 0x01 // frame received
@@ -73,7 +76,7 @@
 #define ISR_ALL 0xFF
 
 #define IMR_NONE 0x00
-#define IMR_DRIVER_MASK 0x1B // PRX, PTX, TXE, OVW
+#define IMR_DRIVER_MASK (ISR_PRX | ISR_PTX | ISR_TXE | ISR_OVW)
 
 // ---- Multicast hash (MAR0-MAR7) --------------------------------------------
 #define MAR_COUNT 8
@@ -84,36 +87,33 @@
 
 // ---- Data configuration (DCR) --------------------------------------------
 #define DCR_WTS 0x01 // 16-bit remote DMA
-#define DCR_BOS 0x02
-#define DCR_LAS 0x04
 #define DCR_LS 0x08  // normal operation (clear: loopback)
-#define DCR_AR 0x10
-#define DCR_FT1 0x40 // FIFO threshold 8 bytes
+#define DCR_AR 0x10  // auto-initialise remote
+#define DCR_FT1 0x40 // FIFO threshold field (bits 6-5) at 10: 8 bytes
 
-#define DCR_BYTE_WIDE 0x48     // LS, FIFO 8, byte-wide
-#define DCR_WORD_WIDE 0x49     // WTS, LS, FIFO 8
-#define DCR_FIRST_CONFIG 0x50  // AR, FIFO 8, LS clear
-#define DCR_PROM_READ 0x01     // WTS only
+#define DCR_BYTE_WIDE (DCR_FT1 | DCR_LS)            // byte-wide, normal operation
+#define DCR_WORD_WIDE (DCR_FT1 | DCR_LS | DCR_WTS)  // 16-bit, normal operation
+#define DCR_FIRST_CONFIG (DCR_FT1 | DCR_AR)         // byte-wide, LS clear
+#define DCR_PROM_READ DCR_WTS                       // 16-bit only, LS clear
 
 // ---- Transmit configuration (TCR) ----------------------------------------
 #define TCR_NORMAL 0x00
 #define TCR_LOOPBACK 0x02 // internal loopback: nothing reaches the wire
 
 // ---- Receive configuration (RCR) -----------------------------------------
+#define RCR_OWN_ADDRESS 0x00 // the station's own address only
 #define RCR_AB 0x04  // accept broadcast
 #define RCR_AM 0x08  // accept multicast through the hash
 #define RCR_PRO 0x10 // accept all physical addresses
 #define RCR_MON 0x20 // monitor: count, do not store
 
 // ---- Receive header status bits -------------------------------------------
-#define RSR_PRX 0x01
 #define RSR_CRC 0x02
 #define RSR_FAE 0x04
 #define RSR_FO 0x08
 #define RSR_MPA 0x10
 #define RSR_PHY 0x20 // destination was a group address
 #define RSR_DIS 0x40
-#define RSR_DFR 0x80
 #define RSR_BAD (RSR_CRC | RSR_FAE | RSR_FO | RSR_MPA | RSR_DIS)
 
 // ---- PC Card attribute memory ---------------------------------------------
@@ -186,3 +186,8 @@ BOOLEAN CardCopyUp(PADAPTER Adapter, PUCHAR Destination, UINT CardAddress, UINT 
 // and the bounded wait for RDC, which goes on silently when it runs out.
 BOOLEAN CardPrepareWrite(PADAPTER Adapter, UINT Even);
 VOID CardWaitRemoteDone(PADAPTER Adapter);
+
+// The remote write itself, shared by the block copy and the packet copy:
+// page 0 with no command, start address and byte count, then the command.
+VOID CardStartRemoteWrite(PADAPTER Adapter, UINT CardAddress, UINT Count);
+

@@ -2,7 +2,7 @@
 // The host cannot map the card's packet memory; it loads an address and a
 // count, starts a remote read or write, and moves the data through the data
 // port, a byte at a time on an 8-bit board and a word at a time otherwise.
-#include "card.h"
+#include "remote_write.h"
 
 #define LOW_BYTE(Value) ((UCHAR)((Value) & 0xFF))
 #define HIGH_BYTE(Value) ((UCHAR)(((Value) >> 8) & 0xFF))
@@ -86,28 +86,11 @@ static BOOLEAN CardWriteOddByte(PADAPTER Adapter, UINT CardAddress, UCHAR Value)
     return TRUE;
 }
 
-// Feeds Length bytes to a started remote write, paced after each transfer.
-// The last odd byte of word mode travels alone in the low half of a word.
-static VOID CardWriteData(PADAPTER Adapter, const UCHAR* Source, UINT Length)
+VOID CardStartRemoteWrite(PADAPTER Adapter, UINT CardAddress, UINT Count)
 {
-    // The port is taken once and each word read in one load, low byte first.
-    if (Adapter->ByteWide) {
-        PUCHAR Port = NIC_PORT(Adapter, NIC_DATA_PORT);
-        for (const UCHAR* Byte = Source; Byte != Source + Length; Byte++) {
-            WRITE_PORT_UCHAR(Port, *Byte);
-            KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
-        }
-        return;
-    }
-    PUSHORT Port = CardDataPortWord(Adapter);
-    const UCHAR* End = Source + (Length & ~1u);
-    for (const UCHAR* Word = Source; Word != End; Word += 2) {
-        WRITE_PORT_USHORT(Port, (USHORT)(Word[0] | (Word[1] << 8)));
-        KeStallExecutionProcessor(DATA_PORT_PAUSE_US);
-    }
-    if (Length & 1) {
-        WRITE_PORT_USHORT(CardDataPortWord(Adapter), Source[Length - 1]);
-    }
+    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_PAGE0_NO_DMA);
+    CardLoadRemote(Adapter, CardAddress, Count);
+    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_START_REMOTE_WRITE);
 }
 
 // ---- Copies -------------------------------------------------------------------
@@ -128,10 +111,10 @@ BOOLEAN CardCopyDown(PADAPTER Adapter, UINT CardAddress, const UCHAR* Source, UI
     if (!CardPrepareWrite(Adapter, CardAddress + (CardAddress & 1))) {
         return FALSE;
     }
-    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_PAGE0_NO_DMA);
-    CardLoadRemote(Adapter, CardAddress, Length);
-    WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_CR), CR_START_REMOTE_WRITE);
-    CardWriteData(Adapter, Source, Length);
+    CardStartRemoteWrite(Adapter, CardAddress, Length);
+    REMOTE_CARRY Carry = {FALSE, 0};
+    CardWriteRemote(Adapter, Source, Length, &Carry);
+    CardFlushRemoteCarry(Adapter, &Carry);
     CardWaitRemoteDone(Adapter);
     return TRUE;
 }
