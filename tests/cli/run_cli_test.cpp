@@ -304,6 +304,30 @@ TEST(RunProgram, DashIsStandardOutputForEveryOutput)
     std::filesystem::remove_all(dir);
 }
 
+// The bring-up of a scenario's trace (negative times) folds into one line
+// per adapter, or goes.
+TEST(RunProgram, TheTracesBringUpFoldsOrGoes)
+{
+    std::string good = scenario_file("bring-up.toml", kGood);
+    auto before_start = [](const std::string& out) {
+        return std::regex_search(out, std::regex("(^|\n)\\s+-[0-9]+\\.[0-9]+ us  a "));
+    };
+    ProgramRun shown = run_vornix({"run", good, "--trace"});
+    ProgramRun folded = run_vornix({"run", good, "--trace", "--trace-bring-up", "fold"});
+    ProgramRun skipped = run_vornix({"run", good, "--trace", "--trace-bring-up", "skip"});
+    for (const ProgramRun* r : {&shown, &folded, &skipped}) {
+        EXPECT_EQ(r->exit_status, 0) << r->err;
+        EXPECT_NE(r->out.find(">> deferred handler"), std::string::npos);
+    }
+    EXPECT_TRUE(before_start(shown.out));
+    EXPECT_TRUE(before_start(folded.out));
+    EXPECT_FALSE(before_start(skipped.out));
+    EXPECT_TRUE(std::regex_search(folded.out, std::regex("us  a        \\*\\* bring-up: [0-9]+ lines folded")))
+        << folded.out.substr(0, 300);
+    EXPECT_LT(folded.out.size() * 2, shown.out.size()) << "the bring-up is most of a short run's trace";
+    std::filesystem::remove(good);
+}
+
 TEST(RunProgram, HelpPointsToTheKeyReference)
 {
     ProgramRun help = run_vornix({"run", "--help"});

@@ -26,6 +26,12 @@ struct TraceOptions {
     bool byte_wide = false;
     size_t limit = 0;          // 0: every access
     bool with_frame = false;   // also send and receive one frame
+    // As vornix run --trace prints it: values in words, handler markers,
+    // frames on the wire; any of the three below asks for it.
+    bool decode = false;
+    bool fold_data = false;
+    std::string bring_up;      // "show", "fold", "skip"; empty: show
+    bool decoded() const { return decode || fold_data || !bring_up.empty(); }
 };
 int run_trace(const TraceOptions& options);
 

@@ -30,6 +30,7 @@ struct RunCommandOptions {
     std::vector<std::string> trace_adapters;
     std::string trace_from, trace_to;
     bool fold_data = false;
+    std::string bring_up = "show";
     std::string timeline, stats, pcap;
     bool quiet = false;
 };
@@ -154,6 +155,7 @@ int run_scenario(RunCommandOptions o)
     scenario::TraceFilter filter;
     filter.adapters = o.trace_adapters;
     filter.fold_data = o.fold_data;
+    filter.bring_up = *scenario::parse_bring_up(o.bring_up);
     if (!o.trace_from.empty()) {
         auto t = time_option(o.trace_from, "--trace-from");
         if (!t) {
@@ -310,6 +312,12 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->add_option("--trace-from", options->trace_from, "Trace from this virtual time on (e.g. 20ms)");
     cmd->add_option("--trace-to", options->trace_to, "Trace up to this virtual time");
     cmd->add_flag("--trace-fold-data", options->fold_data, "Show each run of data-port accesses as one line");
+    cmd->add_option("--trace-bring-up", options->bring_up,
+                    "The bring-up before the run's start (negative times): show it, fold it into one line per "
+                    "adapter, or skip it")
+        ->check(CLI::IsMember({"show", "fold", "skip"}))
+        ->type_name("show|fold|skip")
+        ->default_str("show");
     cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file");
     cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file");
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file");

@@ -170,10 +170,8 @@ void ScenarioRunner::State::frame(hal::Nanoseconds at, std::span<const uint8_t> 
     f.source = format_mac(mac_at(bytes.data() + 6));
     f.lane = lane_for(mac_at(bytes.data() + 6));
     if (options.trace) {
-        static const char* const kKinds[] = {"directed", "multicast", "broadcast"};
         flush_trace();
-        options.trace->frame(at, "frame " + f.source + " -> " + f.destination + "  " + kKinds[int(f.kind)] + ", " +
-                                     std::to_string(f.length) + " bytes, from " + timeline.lanes[f.lane].name);
+        options.trace->frame(at, describe_frame(bytes, timeline.lanes[f.lane].name));
     }
     last_frame = f;
 }

@@ -65,6 +65,8 @@ bool ScenarioRunner::prepare(std::string& error)
     s.busy_at_origin = m.segment().stats().busy_ns;
     s.progress_event();
     if (s.options.trace) {
+        // The whole bring-up goes in before the origin, to be shown, folded or skipped.
+        s.flush_trace();
         s.options.trace->set_origin(s.origin);
     }
     return true;

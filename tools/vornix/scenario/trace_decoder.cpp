@@ -1,8 +1,10 @@
 #include "tools/vornix/scenario/trace_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/board/dp8390.h"
+#include "tools/vornix/scenario/scenario_file.h"
 
 namespace vornix::scenario {
 
@@ -125,6 +127,35 @@ std::string decode_register_value(const char* mnemonic, bool write, uint16_t val
     return "";
 }
 
+std::optional<BringUp> parse_bring_up(const std::string& word)
+{
+    if (word == "show") {
+        return BringUp::Show;
+    }
+    if (word == "fold") {
+        return BringUp::Fold;
+    }
+    if (word == "skip") {
+        return BringUp::Skip;
+    }
+    return std::nullopt;
+}
+
+std::string describe_frame(std::span<const uint8_t> bytes, const std::string& from)
+{
+    if (bytes.size() < 14) {
+        return "frame of " + std::to_string(bytes.size()) + " bytes, from " + from;
+    }
+    MacAddress destination, source;
+    std::copy_n(bytes.begin(), 6, destination.begin());
+    std::copy_n(bytes.begin() + 6, 6, source.begin());
+    const char* kind = destination == MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF} ? "broadcast"
+                       : (destination[0] & 1) != 0                                    ? "multicast"
+                                                                                      : "directed";
+    return "frame " + format_mac(source) + " -> " + format_mac(destination) + "  " + kind + ", " +
+           std::to_string(bytes.size()) + " bytes, from " + from;
+}
+
 void TraceWriter::add_adapter(std::string name, uint32_t io_base, uint32_t ports)
 {
     ranges_.push_back({std::move(name), io_base, ports});
@@ -158,16 +189,53 @@ void TraceWriter::set_origin(hal::Nanoseconds origin)
     flush_data_run();
     origin_ = origin;
     origin_known_ = true;
-    for (const Held& h : held_) {
-        line(h.at, h.adapter, h.text);
+    std::vector<Held> held;
+    held.swap(held_);
+    // The bring-up first, so that its folded lines come before the run.
+    for (bool bring_up : {true, false}) {
+        for (const Held& h : held) {
+            if ((h.at < origin) == bring_up) {
+                line(h.at, h.adapter, h.text);
+            }
+        }
+        if (bring_up) {
+            print_folded();
+        }
     }
-    held_.clear();
+}
+
+// One line per adapter for its bring-up, where it began.
+void TraceWriter::print_folded()
+{
+    std::vector<std::pair<std::string, Folded>> order(folded_.begin(), folded_.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+    folded_.clear();
+    BringUp mode = filter_.bring_up;
+    filter_.bring_up = BringUp::Show;
+    for (const auto& [adapter, f] : order) {
+        char text[160];
+        std::snprintf(text, sizeof text, "** bring-up: %llu lines folded, up to %.3f us",
+                      (unsigned long long)f.lines, (double(f.last) - double(origin_)) / 1000.0);
+        line(f.first, adapter, text);
+    }
+    filter_.bring_up = mode;
 }
 
 void TraceWriter::line(hal::Nanoseconds at, const std::string& adapter, const std::string& text)
 {
     if (!origin_known_) {
         held_.push_back({at, adapter, text});
+        return;
+    }
+    if (at < origin_ && filter_.bring_up != BringUp::Show) {
+        if (filter_.bring_up == BringUp::Fold) {
+            Folded& f = folded_[adapter];
+            f.first = f.lines++ == 0 ? at : f.first;
+            f.last = at;
+        }
+        return;
+    }
+    if (filter_.max_lines != 0 && lines_ >= filter_.max_lines) {
         return;
     }
     double us = (double(at) - double(origin_)) / 1000.0;

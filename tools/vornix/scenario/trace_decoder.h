@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,13 @@ namespace vornix::scenario {
 // or written to ("page 0, abort DMA, start"); empty when nothing applies.
 std::string decode_register_value(const char* mnemonic, bool write, uint16_t value);
 
+// What becomes of the bring-up (every line before the origin): shown line
+// by line, folded into one line per adapter, or left out.
+enum class BringUp { Show, Fold, Skip };
+
+// "show", "fold", "skip"; nothing for any other word.
+std::optional<BringUp> parse_bring_up(const std::string& word);
+
 struct TraceFilter {
     std::vector<std::string> adapters;          // empty: all
     // Times count from the run's start (every adapter up); the bring-up
@@ -29,7 +38,12 @@ struct TraceFilter {
     std::optional<hal::Nanoseconds> from;
     std::optional<hal::Nanoseconds> to;
     bool fold_data = false;                     // one line per run of data-port accesses
+    BringUp bring_up = BringUp::Show;
+    uint64_t max_lines = 0;                     // 0: every line
 };
+
+// A frame as it ends on the wire: "frame SRC -> DST  directed, 60 bytes, from NAME".
+std::string describe_frame(std::span<const uint8_t> bytes, const std::string& from);
 
 class TraceWriter {
 public:
@@ -97,6 +111,13 @@ private:
         std::string adapter, text;
     };
     std::vector<Held> held_;
+    // The bring-up folded: lines, first and last time, by adapter.
+    struct Folded {
+        uint64_t lines = 0;
+        hal::Nanoseconds first = 0, last = 0;
+    };
+    std::map<std::string, Folded> folded_;
+    void print_folded();
     // A run of data-port accesses being folded.
     struct DataRun {
         hal::TraceRecord first{};
