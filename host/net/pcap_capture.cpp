@@ -76,6 +76,7 @@ void PcapWriter::fail(int error_number)
 {
     if (error_.empty()) {
         error_ = error_number != 0 ? std::strerror(error_number) : "write error";
+        error_number_ = error_number;
     }
 }
 

@@ -5,6 +5,7 @@
 // error; nothing more is written after it, and finish() reports it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ public:
     // Opened, and no write has failed so far.
     bool ok() const { return opened_ && error_.empty(); }
     const std::string& error() const { return error_; }
+    // The write failed because the file is a pipe whose reader has gone
+    // (tcpdump -c, head): it stopped reading on purpose.
+    bool reader_gone() const { return error_number_ == EPIPE; }
     // Timestamps are the virtual time plus this offset (0: virtual time 0
     // is 1970-01-01, the same file on every run).
     void set_time_origin(hal::Nanoseconds since_epoch) { origin_ = since_epoch; }
@@ -48,6 +52,7 @@ private:
     std::unique_ptr<char[]> buffer_;  // the file stream's, kept until it is closed
     bool opened_ = false;
     std::string error_;
+    int error_number_ = 0;  // of the first failed write, 0 for none or unknown
     hal::Nanoseconds origin_ = 0;
     uint64_t frames_ = 0;
 };

@@ -48,14 +48,30 @@ TEST(Program, Version)
     EXPECT_TRUE(has(run.out, "vornix 0.")) << run.out;
 }
 
-TEST(Program, UsageErrorsExitTwo)
+// CLI11's refusals read like the program's own: one line, the command's
+// prefix, and where to look.
+TEST(Program, UsageErrorsAreOneLineWithTheCommandsPrefix)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"bogus"}, {"demo", "--bogus"}, {"demo", "-n"}, {"trace", "extra"}, {"--frames", "3"}};
-    for (const auto& args : cases) {
-        ProgramRun run = run_vornix(args);
-        EXPECT_EQ(run.exit_status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
-        EXPECT_TRUE(has(run.err, "--help")) << run.err;
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"bogus"}, "vornix: unknown command 'bogus' (see vornix --help)\n"},
+        {{"--frames", "3"}, "vornix: unknown option '--frames' (see vornix --help)\n"},
+        {{"demo", "--bogus"}, "vornix demo: unknown option '--bogus' (see vornix demo --help)\n"},
+        {{"trace", "extra"}, "vornix trace: unexpected argument 'extra' (see vornix trace --help)\n"},
+        {{"demo", "-n"}, "vornix demo: --frames: 1 required N missing (see vornix demo --help)\n"},
+        {{"replay"}, "vornix replay: capture is required (see vornix replay --help)\n"},
+        {{"host", "--tap", "a", "--vde", "b", "--ip", "10.0.0.2/24"},
+         "vornix host: --tap excludes --vde (see vornix host --help)\n"},
+        {{"demo", "-n", "1\n2"},
+         "vornix demo: --frames: \"1\\n2\" is not a number; give a whole number from 1 to 10000000\n"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = run_vornix(c.args);
+        EXPECT_EQ(run.exit_status, 2) << c.args[0];
+        EXPECT_EQ(run.err, c.says);
         EXPECT_EQ(run.out, "");
     }
 }
@@ -90,6 +106,8 @@ TEST(Program, NumberOptionsSayWhatIsWrong)
         ProgramRun run = run_vornix(c.args);
         EXPECT_EQ(run.exit_status, 2) << c.args[1] << " " << c.args[2];
         EXPECT_TRUE(has(run.err, c.says)) << "expected: " << c.says << "\ngot: " << run.err;
+        EXPECT_EQ(run.err.rfind("vornix " + c.args[0] + ": ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
+        if (options.signal_pending_at_start != 0) {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, options.signal_pending_at_start);
+            sigprocmask(SIG_BLOCK, &only, nullptr);
+            raise(options.signal_pending_at_start);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -123,8 +131,10 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    run.max_rss_kb = usage.ru_maxrss;
     if (WIFSIGNALED(status)) {
         run.signalled = true;
         run.signal = WTERMSIG(status);

@@ -15,6 +15,7 @@ struct ProgramRun {
     int signal = 0;         // the signal that ended it, when signalled
     bool signalled = false;
     bool timed_out = false; // killed after the time bound
+    long max_rss_kb = 0;    // the most memory it held (resident), from its resource usage
     std::string out;
     std::string err;
 };
@@ -29,6 +30,10 @@ struct ProgramOptions {
     // When set, signal_after counts from the moment standard output first
     // has this text, not from the start.
     std::string signal_when_out_has;
+    // Sent (0: never) before the program starts: blocked and raised in the
+    // child before exec, so it is pending when the program's first line
+    // runs and arrives as soon as the program unblocks it.
+    int signal_pending_at_start = 0;
 };
 
 // Runs `program` with `args` (argv[1..]).

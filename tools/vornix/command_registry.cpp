@@ -11,10 +11,10 @@ std::vector<RegisteredCommand>& registered_commands()
     return commands;
 }
 
-Registration::Registration(const char* name, CommandSetup setup)
+Registration::Registration(const char* name, CommandSetup setup, StopSignals stops)
 {
     auto& commands = registered_commands();
-    commands.push_back({name, std::move(setup)});
+    commands.push_back({name, std::move(setup), stops});
     std::sort(commands.begin(), commands.end(),
               [](const RegisteredCommand& a, const RegisteredCommand& b) { return std::strcmp(a.name, b.name) < 0; });
 }

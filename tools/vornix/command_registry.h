@@ -16,13 +16,18 @@ namespace vornix::tool {
 // the command line has been parsed (its result is the program's exit status).
 using CommandSetup = std::function<std::function<int()>(CLI::App& parent)>;
 
+// Whether the command's run looks at stop_requested() (stop_signal.h) and
+// so keeps the program's stop handlers; the others get the default action.
+enum class StopSignals { Default, Watched };
+
 struct Registration {
-    Registration(const char* name, CommandSetup setup);
+    Registration(const char* name, CommandSetup setup, StopSignals stops = StopSignals::Default);
 };
 
 struct RegisteredCommand {
     const char* name;
     CommandSetup setup;
+    StopSignals stops;
 };
 // In order of name.
 std::vector<RegisteredCommand>& registered_commands();

@@ -319,7 +319,6 @@ int run_demo(const DemoOptions& o)
         }
         x.machine().segment().add_sink(capture.get());
     }
-    catch_stop_signals();
     if (!o.quiet && o.frames >= kLongRunFrames) {
         std::fprintf(out, "vornix demo: %llu frames each way take a while; Ctrl-C stops the run and reports "
                           "what ran\n", (unsigned long long)o.frames);
@@ -330,9 +329,11 @@ int run_demo(const DemoOptions& o)
     hal::Nanoseconds virtual_start = x.machine().clock().now();
     uint64_t accesses_start = x.machine().bus().access_count();
     StallWatch stall(x);
-    protocols::Exchange::End end =
-        x.run_to_end(time_limit(o.frames), [&stall] { return stop_requested() || stall.stalled(); });
-    if (end == protocols::Exchange::End::Stopped && !stop_requested()) {
+    // A capture whose reader has gone ends the run: nobody takes the rest.
+    auto reader_gone = [&capture] { return capture && capture->reader_gone(); };
+    protocols::Exchange::End end = x.run_to_end(
+        time_limit(o.frames), [&] { return stop_requested() || stall.stalled() || reader_gone(); });
+    if (end == protocols::Exchange::End::Stopped && !stop_requested() && !reader_gone()) {
         end = protocols::Exchange::End::OutOfTime;
     }
 
@@ -357,6 +358,10 @@ int run_demo(const DemoOptions& o)
     if (capture) {
         x.machine().segment().remove_sink(capture.get());
         captured = capture->finish();
+    }
+    if (reader_gone() && !stop_requested()) {
+        // As head or tcpdump -c expect of a writer: no word, status 2.
+        return 2;
     }
 
     if (!o.quiet) {
@@ -450,7 +455,7 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
         }
         return run_demo(*o);
     };
-});
+}, StopSignals::Watched);
 
 } // namespace
 

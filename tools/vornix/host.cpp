@@ -6,9 +6,6 @@
 // adapter's statistics and error log. With --ping or --echo it is also a
 // client of another host and exits when its checks are done. A TAP device
 // or VDE switch that goes away ends it the same way, with status 1.
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,6 +22,7 @@
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/number_option.h"
+#include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
 
@@ -53,20 +51,6 @@ struct HostOptions {
 // How often the clients look whether their targets answer ARP, and whether
 // they are done.
 constexpr hal::Nanoseconds kClientTick = 100 * hal::kMillisecond;
-
-std::atomic<bool> stop_requested{false};
-
-void on_stop_signal(int) { stop_requested = true; }
-
-// No SA_RESTART: a signal ends the loop's wait at once.
-void catch_stop_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 int bad_input(const std::string& message)
 {
@@ -305,7 +289,6 @@ int run_host(const HostOptions& o)
                                                 /*jitter=*/true);
     }
 
-    catch_stop_signals();
     machine::RealTimeLoop loop(m);
     loop.watch(*port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.deadline_s);
@@ -316,7 +299,7 @@ int run_host(const HostOptions& o)
                 in_time = false;
                 return true;
             }
-            return stop_requested.load() || port->closed() || (clients && clients_reported && !o.stay);
+            return stop_requested() || port->closed() || (clients && clients_reported && !o.stay);
         },
         std::chrono::nanoseconds::max());
     status_ticker.reset();
@@ -427,6 +410,6 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         }
         return run_host(*o);
     };
-});
+}, StopSignals::Watched);
 
 } // namespace vornix::tool

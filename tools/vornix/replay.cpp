@@ -223,7 +223,6 @@ int run_replay(const ReplayOptions& o)
     net::replay(m.clock(), m.segment(), source, frames, start);
     hal::Nanoseconds span_ns = frames.empty() ? 0 : frames.back().time - std::min(frames.back().time, frames.front().time);
     hal::Nanoseconds limit = span_ns + kSettleTime;
-    catch_stop_signals();
     if (!o.quiet && frames.size() >= kLongReplay) {
         std::printf("vornix replay: %zu frames take a while; Ctrl-C stops the replay and reports what ran\n",
                     frames.size());
@@ -362,7 +361,7 @@ const Registration replay_command("replay", [](CLI::App& app) -> std::function<i
     cmd->add_option("--delivered", options->delivered_pcap, "Write the frames delivered to the protocol to this pcap");
     cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
     return [cmd, options]() { return cmd->parsed() ? run_replay(*options) : -1; };
-});
+}, StopSignals::Watched);
 
 } // namespace
 

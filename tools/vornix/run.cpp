@@ -225,13 +225,16 @@ int run_scenario(RunCommandOptions o)
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
     options.progress = [&progress](hal::Nanoseconds now, uint64_t frames) { progress.update(now, frames); };
-    options.stop = [] { return stop_requested(); };
+    // A trace on a pipe whose reader has gone (| head) ends the run too.
+    auto reader_gone = [&trace, trace_out] {
+        return trace_out == stdout && trace && trace->write_error() == EPIPE;
+    };
+    options.stop = [&] { return stop_requested() || reader_gone(); };
     scenario::ScenarioRunner runner(s, options);
     if (!runner.prepare(error)) {
         std::fprintf(stderr, "vornix run: %s\n", error.c_str());
         return 2;
     }
-    catch_stop_signals();
     if (!o.quiet && s.duration >= kLongRun) {
         std::fprintf(summary_out,
                      "vornix run: %s s of virtual time take a while; Ctrl-C stops the run and reports what ran\n",
@@ -239,6 +242,7 @@ int run_scenario(RunCommandOptions o)
         std::fflush(summary_out);
     }
     bool whole = runner.run();
+    bool trace_reader_gone = reader_gone() && !stop_requested();
     progress.clear();
     scenario::RunSummary summary = runner.summary();
     // Every output is closed whole, whether the run ended or was stopped;
@@ -257,7 +261,8 @@ int run_scenario(RunCommandOptions o)
         unwritten.push_back("the trace to " + scenario::output_name(o.trace_file) + ": " + error);
     }
     if (!whole) {
-        summary.verdict = std::string("STOPPED by ") + stop_signal_name() + " after " +
+        summary.verdict = std::string("STOPPED by ") +
+                          (trace_reader_gone ? "the trace's reader going away" : stop_signal_name()) + " after " +
                           scenario::format_number(summary.virtual_seconds) + " s of " +
                           scenario::format_number(summary.duration_seconds) + " s virtual";
     }
@@ -269,6 +274,10 @@ int run_scenario(RunCommandOptions o)
     }
     for (const std::string& what : unwritten) {
         std::fprintf(stderr, "vornix run: cannot write %s\n", what.c_str());
+    }
+    if (trace_reader_gone) {
+        // As head expects of a writer: no word, status 2.
+        return 2;
     }
     if (whole && !unwritten.empty()) {
         summary.verdict = "NO VERDICT: an output could not be written";
@@ -323,7 +332,7 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file");
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
     return [cmd, options]() { return cmd->parsed() ? run_scenario(*options) : -1; };
-});
+}, StopSignals::Watched);
 
 } // namespace
 
