@@ -1,0 +1,94 @@
+#include "tools/vornix/conform/conformance.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "tools/vornix/conform/groups.h"
+
+namespace vornix::conform {
+
+const std::vector<Group>& groups()
+{
+    static const std::vector<Group> all = {
+        {"send_recv", "packet counts, buffers per packet, frame sizes, receive chains", send_recv_cases},
+        {"send_recv_reply", "both stations send and answer each other for a fixed time", send_recv_reply_cases},
+        {"stress", "random sizes, chains and bursts both ways, with resets", stress_cases},
+        {"oids", "every query and set with buffers of 0, short, exact and long", oid_cases},
+        {"reset_halt", "resets and halts at points across a burst", reset_halt_cases},
+    };
+    return all;
+}
+
+void run_groups(const Plan& plan, const std::vector<std::string>& only, const CaseSink& sink)
+{
+    for (const Group& g : groups()) {
+        if (only.empty() || std::find(only.begin(), only.end(), g.name) != only.end()) {
+            g.run(plan, sink);
+        }
+    }
+}
+
+namespace {
+constexpr int kNameWidth = 44;
+}
+
+void print_heading(FILE* out, const Plan& plan)
+{
+    std::fprintf(out, "Vornix conformance run, %s form, seed %u: every case on a fresh simulated PC\n",
+                 plan.quick ? "quick" : "full", plan.seed);
+    std::fprintf(out, "  %-*s %-6s %7s  %s\n", kNameWidth, "case", "result", "time", "reason");
+    std::fflush(out);
+}
+
+void print_row(FILE* out, const CaseResult& r)
+{
+    std::fprintf(out, "  %-*s %-6s %6.2fs  %s\n", kNameWidth, r.name.c_str(), r.passed ? "pass" : "FAIL",
+                 r.real_seconds, r.reason.c_str());
+    std::fflush(out);
+}
+
+void print_summary(FILE* out, const std::vector<CaseResult>& results, double real_seconds)
+{
+    size_t passed = size_t(std::count_if(results.begin(), results.end(), [](const CaseResult& r) { return r.passed; }));
+    std::fprintf(out, "conformance: %zu of %zu cases passed, %zu failed, in %.1f s\n", passed, results.size(),
+                 results.size() - passed, real_seconds);
+}
+
+std::string results_json(const Plan& plan, const std::vector<CaseResult>& results, double real_seconds)
+{
+    toml::table root;
+    root.insert("schema_version", int64_t(kSchemaVersion));
+    root.insert("command", "conform");
+    root.insert("form", plan.quick ? "quick" : "full");
+    root.insert("seed", int64_t(plan.seed));
+    toml::array cases;
+    int64_t passed = 0;
+    for (const CaseResult& r : results) {
+        toml::table t;
+        t.insert("name", r.name);
+        t.insert("group", r.group);
+        t.insert("passed", r.passed);
+        t.insert("reason", r.reason);
+        t.insert("real_seconds", r.real_seconds);
+        for (const auto& [key, value] : r.figures) {
+            if (value == double(int64_t(value))) {
+                t.insert_or_assign(key, int64_t(value));
+            } else {
+                t.insert_or_assign(key, value);
+            }
+        }
+        cases.push_back(std::move(t));
+        passed += r.passed ? 1 : 0;
+    }
+    root.insert("cases", std::move(cases));
+    root.insert("passed", passed);
+    root.insert("failed", int64_t(results.size()) - passed);
+    root.insert("real_seconds", real_seconds);
+    std::ostringstream out;
+    out << toml::json_formatter{root} << "\n";
+    return out.str();
+}
+
+} // namespace vornix::conform

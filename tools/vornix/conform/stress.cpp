@@ -1,0 +1,235 @@
+// Stress of the send and receive paths: both stations hand over bursts of
+// 1 to 64 packets of random sizes and chains at random times, the
+// receivers change the shape of their fetches, and now one adapter, now the
+// other is reset in the middle of it all. Every packet must be completed
+// exactly once, nothing that arrives may be damaged or out of order, a frame
+// may go missing only where a reset caught it, and neither adapter may stop
+// making progress: every check period some packet completes or some frame
+// arrives while traffic is owed.
+#include <cstdio>
+
+#include "protocols/recording_protocol.h"
+#include "tools/vornix/conform/case_clock.h"
+#include "tools/vornix/conform/groups.h"
+#include "tools/vornix/conform/ledger.h"
+#include "tools/vornix/conform/traffic_shape.h"
+
+namespace vornix::conform {
+
+namespace {
+
+constexpr size_t kPackets = 64;
+constexpr double kMeanBurstGapMs = 4.0;
+constexpr hal::Nanoseconds kResetMin = 20 * hal::kMillisecond;
+constexpr hal::Nanoseconds kResetMax = 250 * hal::kMillisecond;
+constexpr hal::Nanoseconds kShapeEvery = 25 * hal::kMillisecond;
+constexpr hal::Nanoseconds kHangCheck = 100 * hal::kMillisecond;
+constexpr hal::Nanoseconds kDrain = 2 * hal::kSecond;
+
+const char* const kSide[2] = {"left", "right"};
+
+std::vector<UINT> random_shape(std::mt19937& rng)
+{
+    std::vector<UINT> shape;
+    size_t n = std::uniform_int_distribution<size_t>(0, 6)(rng);
+    for (size_t k = 0; k < n; k++) {
+        shape.push_back(UINT(std::uniform_int_distribution<int>(0, 9)(rng) == 0
+                                 ? 0
+                                 : std::uniform_int_distribution<UINT>(1, 300)(rng)));
+    }
+    shape.push_back(protocols::kRest);
+    return shape;
+}
+
+class StressRun {
+public:
+    StressRun(bool byte_wide, uint32_t seed) : pair_({byte_wide, kPackets, kMaxBuffers + 1}), rng_(seed)
+    {
+        for (size_t i = 0; i < 2 && pair_.setup_error().empty(); i++) {
+            pair_.station(i).on_completion = [this, i](const Completion& c) { ledger_[i].completed(c); };
+            pair_.station(i).on_arrival = [this, i](const Arrival& a) { ledger_[1 - i].arrived(a); };
+        }
+    }
+    ~StressRun() { detach(); }
+    const std::string& setup_error() const { return pair_.setup_error(); }
+
+    void run(hal::Nanoseconds duration)
+    {
+        machine::Machine& m = pair_.machine();
+        const hal::Nanoseconds end = m.clock().now() + duration;
+        hal::Nanoseconds next_burst[2] = {m.clock().now(), m.clock().now() + gap()};
+        hal::Nanoseconds next_reset = m.clock().now() + reset_gap();
+        hal::Nanoseconds next_shape = m.clock().now() + kShapeEvery;
+        hal::Nanoseconds next_check = m.clock().now() + kHangCheck;
+        uint64_t progress = 0;
+        hal::Nanoseconds last_check = m.clock().now();
+        while (m.clock().now() < end) {
+            hal::Nanoseconds t = std::min({next_burst[0], next_burst[1], next_reset, next_shape, next_check, end});
+            pair_.run_to(t);
+            if (t == next_burst[0] || t == next_burst[1]) {
+                size_t i = t == next_burst[0] ? 0 : 1;
+                burst(i);
+                next_burst[i] = t + gap();
+            } else if (t == next_reset) {
+                reset(std::uniform_int_distribution<size_t>(0, 1)(rng_));
+                next_reset = t + reset_gap();
+            } else if (t == next_shape) {
+                size_t i = std::uniform_int_distribution<size_t>(0, 1)(rng_);
+                pair_.station(i).set_transfer(random_shape(rng_), std::uniform_int_distribution<int>(0, 1)(rng_) == 1);
+                next_shape = t + kShapeEvery;
+            } else if (t == next_check) {
+                uint64_t now = pair_.station(0).completions().size() + pair_.station(1).completions().size() +
+                               pair_.station(0).arrival_count() + pair_.station(1).arrival_count();
+                bool owed = pair_.station(0).with_miniport() + pair_.station(1).with_miniport() != 0;
+                // A check made late (the machine was busy past its time)
+                // looks at the whole stretch since the last one.
+                const hal::Nanoseconds at = m.clock().now();
+                if (owed && now == progress && at > last_check) {
+                    note_.add("no packet completed and no frame arrived from " +
+                              std::to_string(last_check / hal::kMillisecond) + " to " +
+                              std::to_string(at / hal::kMillisecond) + " ms, with " +
+                              std::to_string(pair_.station(0).with_miniport() + pair_.station(1).with_miniport()) +
+                              " packets with the miniports: hung");
+                }
+                progress = now;
+                last_check = at;
+                next_check = at + kHangCheck;
+            }
+        }
+        if (!pair_.settle(kDrain)) {
+            note_.add("the traffic did not end within " + std::to_string(kDrain / hal::kSecond) +
+                      " s of the bursts stopping");
+        }
+    }
+
+    void finish(CaseResult& r, hal::Nanoseconds duration)
+    {
+        machine::Machine& m = pair_.machine();
+        for (size_t i = 0; i < 2; i++) {
+            ledger_[i].audit(note_, m.board(1 - i).counters().frames_missed);
+            if (pair_.station(i).with_miniport() != 0) {
+                note_.add(std::to_string(pair_.station(i).with_miniport()) + " packets of " + kSide[i] +
+                          " never came back");
+            }
+        }
+        detach();
+        for (size_t from = 0; from < 2; from++) {
+            std::vector<OutPacket> probe;
+            for (size_t k = 0; k < 8; k++) {
+                probe.push_back(make_packet(pair_, from, (uint64_t(9) << 32) + 16 * from + k, tagged_length(k),
+                                            random_layout(rng_), random_buffers(rng_), rng_));
+            }
+            if (std::string fault = run_burst(pair_, from, probe); !fault.empty()) {
+                note_.add(std::string("at the end, ") + kSide[from] + " to " + kSide[1 - from] + ": " + fault);
+            }
+        }
+        if (std::string p = m.problems(); !p.empty()) {
+            note_.add("the machine saw: " + p.substr(0, p.find('\n')));
+        }
+        uint64_t packets = ledger_[0].sent() + ledger_[1].sent();
+        uint64_t lost = ledger_[0].lost() + ledger_[1].lost();
+        uint64_t aborted = ledger_[0].aborted() + ledger_[1].aborted();
+        char covered[256];
+        std::snprintf(covered, sizeof covered,
+                      "%.0f ms: %llu packets in %llu bursts both ways, %llu resets (%llu packets aborted, %llu "
+                      "frames caught by them), nothing damaged, no hang",
+                      double(duration) / hal::kMillisecond, (unsigned long long)packets,
+                      (unsigned long long)bursts_, (unsigned long long)resets_, (unsigned long long)aborted,
+                      (unsigned long long)lost);
+        r.passed = note_.empty();
+        r.reason = r.passed ? covered : note_.text();
+        r.figure("packets", double(packets));
+        r.figure("bursts", double(bursts_));
+        r.figure("resets", double(resets_));
+        r.figure("aborted", double(aborted));
+        r.figure("lost", double(lost));
+        r.figure("virtual_ms", double(duration) / hal::kMillisecond);
+    }
+
+private:
+    hal::Nanoseconds gap()
+    {
+        double ms = std::exponential_distribution<double>(1.0 / kMeanBurstGapMs)(rng_);
+        return hal::Nanoseconds(ms * hal::kMillisecond) + 1;
+    }
+    hal::Nanoseconds reset_gap() { return std::uniform_int_distribution<hal::Nanoseconds>(kResetMin, kResetMax)(rng_); }
+
+    void burst(size_t i)
+    {
+        Station& s = pair_.station(i);
+        size_t n = std::uniform_int_distribution<size_t>(1, kPackets)(rng_);
+        for (size_t k = 0; k < n && s.has_free_packet(); k++) {
+            uint64_t tag = (uint64_t(i + 1) << 32) | next_[i]++;
+            OutPacket p = make_packet(pair_, i, tag, tagged_length(tag), random_layout(rng_), random_buffers(rng_),
+                                      rng_);
+            ledger_[i].handed_over(p);
+            s.send(p.tag, p.frame, p.layout);
+        }
+        bursts_++;
+    }
+
+    void reset(size_t target)
+    {
+        machine::Machine& m = pair_.machine();
+        const hal::Nanoseconds began = m.clock().now();
+        size_t heard = pair_.station(target).resets().size();
+        NDIS_STATUS s = m.reset(target);
+        if (s != NDIS_STATUS_SUCCESS) {
+            char b[16];
+            std::snprintf(b, sizeof b, "0x%08X", unsigned(s));
+            note_.add(std::string("a reset of ") + kSide[target] + " returned " + b);
+        }
+        if (pair_.station(target).resets().size() != heard + 1) {
+            note_.add(std::string("the station on ") + kSide[target] + " did not hear a reset complete");
+        }
+        ledger_[0].disruption(began, m.clock().now());
+        ledger_[1].disruption(began, m.clock().now());
+        resets_++;
+    }
+
+    void detach()
+    {
+        for (size_t i = 0; i < 2 && pair_.setup_error().empty(); i++) {
+            pair_.station(i).on_completion = nullptr;
+            pair_.station(i).on_arrival = nullptr;
+            pair_.station(i).set_transfer({}, false);
+        }
+    }
+
+    StationPair pair_;
+    std::mt19937 rng_;
+    Ledger ledger_[2] = {Ledger("left to right"), Ledger("right to left")};
+    FailureNote note_;
+    uint32_t next_[2] = {1, 1};
+    uint64_t bursts_ = 0;
+    uint64_t resets_ = 0;
+};
+
+CaseResult stress(const Plan& plan, bool byte_wide)
+{
+    CaseClock clock;
+    CaseResult r;
+    r.group = "stress";
+    r.name = std::string("stress/") + width_name(byte_wide) + "/bursts_and_resets";
+    const hal::Nanoseconds duration = plan.quick ? 2 * hal::kSecond : 120 * hal::kSecond;
+    StressRun run(byte_wide, plan.seed * 104729 + (byte_wide ? 1 : 0));
+    if (!run.setup_error().empty()) {
+        r.reason = run.setup_error();
+    } else {
+        run.run(duration);
+        run.finish(r, duration);
+    }
+    r.real_seconds = clock.seconds();
+    return r;
+}
+
+} // namespace
+
+void stress_cases(const Plan& plan, const CaseSink& sink)
+{
+    for (bool byte_wide : kWidths) {
+        sink(stress(plan, byte_wide));
+    }
+}
+
+} // namespace vornix::conform
