@@ -4,7 +4,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-# Where `make install` puts the program: $(PREFIX)/bin/vornix.
+# Where `make install` puts the program: $(PREFIX)/bin/vornix (and its
+# manual, completion and scenarios under $(PREFIX)/share).
 PREFIX ?= /usr/local
 
 .PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build bench-tcp figures clean
@@ -15,7 +16,8 @@ help:
 	@echo "make            build everything (the program, the test suites, benchmarks) in $(BUILD)/"
 	@echo "make run        build the vornix program only and run the main end-to-end job (vornix demo)"
 	@echo "make test       build and run every test suite, also under ASan/UBSan, and the freestanding check"
-	@echo "make install    build the vornix program and install it as $(PREFIX)/bin/vornix (PREFIX=..., DESTDIR=...)"
+	@echo "make install    build the vornix program and install it (stripped) as $(PREFIX)/bin/vornix, with its manual"
+	@echo "                page, bash completion and the scenarios in $(PREFIX)/share/vornix (PREFIX=..., DESTDIR=...)"
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
 	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root); JSON in $(BUILD)/tcp_goodput.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
@@ -38,8 +40,10 @@ program: configure
 run: program
 	./scripts/run.sh $(BUILD)
 
-install: program
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+# The program stripped, its manual page, bash completion and the scenarios.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vornix vornix_manual
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -41,11 +41,27 @@ TEST(Program, HelpOfOneCommand)
     EXPECT_TRUE(has(unknown.err, "no command \"bogus\"")) << unknown.err;
 }
 
+// Every help a person reads fits in 80 columns.
+TEST(Program, HelpIsWrappedToEightyColumns)
+{
+    for (const char* command : {"", "demo", "trace", "explore", "replay", "host", "run", "help"}) {
+        ProgramRun run = *command ? run_vornix({"help", command}) : run_vornix({"--help"});
+        EXPECT_EQ(run.exit_status, 0) << command;
+        size_t at = 0, longest = 0;
+        for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            longest = std::max(longest, end - at);
+        }
+        EXPECT_LE(longest, 80u) << command << "\n" << run.out;
+        EXPECT_GT(run.out.size(), 400u) << command;
+    }
+}
+
 TEST(Program, Version)
 {
     ProgramRun run = run_vornix({"--version"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(has(run.out, "vornix 0.")) << run.out;
+    EXPECT_TRUE(has(run.out, "(commit ")) << run.out;
 }
 
 // CLI11's refusals read like the program's own: one line, the command's
@@ -98,7 +114,8 @@ TEST(Program, NumberOptionsSayWhatIsWrong)
         {{"trace", "--limit", "12345678901234567890123"}, "--limit: 12345678901234567890123 is too long for a number"},
         {{"trace", "--limit", "18446744073709551616"}, "18446744073709551616 is out of range"},
         {{"host", "--irq", "16", "--vde", "x", "--ip", "10.0.0.2/24"},
-         "--irq: 16 is out of range; give a whole number from 0 to 15"},
+         "--irq: 16 is out of range; give a whole number from 2 to 15"},
+        {{"host", "--irq", "1", "--vde", "x", "--ip", "10.0.0.2/24"}, "--irq: 1 is out of range"},
         {{"host", "--count", "ten", "--vde", "x", "--ip", "10.0.0.2/24"}, "--count: \"ten\" is not a number"},
         {{"host", "--echo-bytes", "-1", "--vde", "x", "--ip", "10.0.0.2/24"}, "--echo-bytes: -1 is negative"},
     };

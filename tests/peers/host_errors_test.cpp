@@ -42,10 +42,11 @@ TEST(HostRefuses, BadInputWithOneLineAndStatusTwo)
 
 TEST(HostRefuses, AConfigurationTheDriverRefusesNamesTheErrorLogEntry)
 {
-    ProgramRun r = cli_test::run_vornix({"host", "--vde", "/nonexistent", "--ip", "10.0.0.1/24", "--irq", "1"},
+    // The option takes any port; the driver only its four bases.
+    ProgramRun r = cli_test::run_vornix({"host", "--vde", "/nonexistent", "--ip", "10.0.0.1/24", "--io-base", "0x310"},
                                         bounded(20s));
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_NE(r.err.find("NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION 0x00000001"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION 0x00000310"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -380,7 +380,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     cmd->add_flag("--byte-wide", o->byte_wide, "Board in an 8-bit slot (byte-wide data port)");
     cmd->add_option("--io-base", o->io_base, "The board's I/O base (the driver takes 0x300, 0x320, 0x340, 0x360)")
         ->type_name("PORT")->capture_default_str();
-    add_number_option(*cmd, "--irq", o->irq, "The board's interrupt", 0, 15);
+    add_number_option(*cmd, "--irq", o->irq, "The board's interrupt", 2, 15);
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
     add_number_option(*cmd, "--status-every", o->status_every_s, "Seconds between status lines (0: none)", 0, 3600);
     add_number_option(*cmd, "--reset-every", o->reset_every_ms,

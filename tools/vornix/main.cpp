@@ -13,21 +13,26 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/help_format.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/stop_signal.h"
+#include "tools/vornix/version.h"
 
 namespace {
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0        the run passed\n"
-    "  1        a check failed (a corrupt or disordered frame, a rule the board model enforces,\n"
-    "           a fault the wrapper saw, an adapter that did not come up, a run that did not finish)\n"
-    "  2        bad input (a usage error), or an output that could not be written; a pipe\n"
-    "           whose reader has gone (| head, | tcpdump -c N) ends the command quietly\n"
-    "  128+N    a run stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for SIGTERM\n"
-    "           (vornix host serves until such a signal, then exits 0, 1 or 2 as above;\n"
-    "           it exits 1 at once when its TAP device or VDE switch goes away)";
+    "  1        a check failed (a corrupt or disordered frame, a rule the board\n"
+    "           model enforces, a fault the wrapper saw, an adapter that did not\n"
+    "           come up, a run that did not finish)\n"
+    "  2        bad input (a usage error), or an output that could not be written;\n"
+    "           a pipe whose reader has gone (| head, | tcpdump -c N) ends the\n"
+    "           command quietly\n"
+    "  128+N    a run stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for\n"
+    "           SIGTERM (vornix host serves until such a signal, then exits 0, 1\n"
+    "           or 2 as above; it exits 1 at once when its TAP device or VDE\n"
+    "           switch goes away)";
 
 // Standard output is where the summaries go; a full disk or a closed file
 // there is an error like any other. A reader that has gone (head, tcpdump
@@ -123,7 +128,10 @@ int main(int argc, char** argv)
     CLI::App app{"Runs the Vornix NDIS 3.0 miniport driver on simulated DP8390 boards, a simulated "
                  "ISA bus and a simulated 10 Mbit/s Ethernet segment, all in virtual time."};
     app.name("vornix");
-    app.set_version_flag("--version", "vornix 0.1");
+    // Before the commands are made: they take the formatter they find.
+    app.formatter(vornix::tool::make_help_formatter());
+    app.set_version_flag("--version", std::string("vornix ") + vornix::tool::kVersion + " (commit " +
+                                          vornix::tool::kCommit + ")");
     app.require_subcommand(0, 1);
 
     std::vector<std::function<int()>> runners;

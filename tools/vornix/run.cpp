@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/install_paths.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/scenario_file.h"
 #include "tools/vornix/scenario/scenario_runner.h"
@@ -309,9 +310,11 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
                "driver's statistics, its error log and its losses by cause, and the wire's utilisation; exits 1 "
                "when an expectation of the file fails, 2 when the file is bad or an output cannot be written. Ctrl-C "
                "stops the run and prints what ran.");
-    cmd->footer("Every key of a scenario file is described in scenarios/README.md; the files in scenarios/ are "
-                "examples that run in the test suite. An output named - goes to standard output (one output at "
-                "most), and the summary then to standard error.");
+    std::string reference = scenario_reference();
+    std::string examples = reference.substr(0, reference.size() - std::string("README.md").size());
+    cmd->footer("Every key of a scenario file is described in " + reference + "; the files in " + examples +
+                " are examples that run in the test suite. An output named - goes to standard output (one "
+                "output at most), and the summary then to standard error.");
     cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required();
     cmd->add_flag("--trace", options->trace,
                   "Print every port access (time, adapter, port, page, register, value, decoded), the handler "
@@ -324,7 +327,7 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->add_option("--trace-bring-up", options->bring_up,
                     "The bring-up before the run's start (negative times): show it, fold it into one line per "
                     "adapter, or skip it")
-        ->check(CLI::IsMember({"show", "fold", "skip"}))
+        ->check(CLI::IsMember({"show", "fold", "skip"}).description(""))
         ->type_name("show|fold|skip")
         ->default_str("show");
     cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file");

@@ -157,7 +157,7 @@ const Registration trace_command("trace", [](CLI::App& app) -> std::function<int
     cmd->add_option("--bring-up", options->bring_up,
                     "Decoded, with the bring-up shown, folded into one line, or skipped (with --frame: only the "
                     "frame sent and the frame received)")
-        ->check(CLI::IsMember({"show", "fold", "skip"}))
+        ->check(CLI::IsMember({"show", "fold", "skip"}).description(""))
         ->type_name("show|fold|skip");
     return [cmd, options]() { return cmd->parsed() ? run_trace(*options) : -1; };
 });
