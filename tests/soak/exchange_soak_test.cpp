@@ -38,11 +38,7 @@ void soak(const SoakConfig& config)
     ASSERT_TRUE(run.ready());
     bool finished = run.run();
     print_figures(run);
-    std::string failures;
-    for (const std::string& line : check_run(run, finished)) {
-        failures += line + "\n";
-    }
-    EXPECT_EQ(failures, "");
+    EXPECT_EQ(check_run_text(run, finished), "");
 }
 
 struct PlainCase {

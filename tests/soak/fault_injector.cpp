@@ -13,6 +13,18 @@ constexpr uint8_t kTallyTopBit = 0x80;
 constexpr hal::Nanoseconds kTakenFaultPoll = 100 * hal::kMicrosecond;
 } // namespace
 
+double mean_reset_gap(const InjectorConfig& config)
+{
+    double all = 0;
+    for (unsigned w : config.weights) {
+        all += w;
+    }
+    double reset_odds = double(config.weights[size_t(Fault::AdapterReset)]) / all;
+    return double(config.min_gap + config.max_gap) / 2 / reset_odds;
+}
+
+double reset_absorbing_rate(const InjectorConfig& config) { return mean_reset_gap(config) / double(kResetTakes); }
+
 const char* fault_name(Fault f)
 {
     switch (f) {
@@ -85,7 +97,14 @@ unsigned FaultInjector::uniform(unsigned lo, unsigned hi)
 void FaultInjector::schedule_next()
 {
     hal::Nanoseconds gap = std::uniform_int_distribution<hal::Nanoseconds>(config_.min_gap, config_.max_gap)(rng_);
-    next_tick_ = machine_.clock().schedule_after(gap, [this] { tick(); });
+    next_fault_at_ = machine_.clock().now() + gap;
+    arm();
+}
+
+void FaultInjector::arm()
+{
+    hal::Nanoseconds at = std::min(next_fault_at_, machine_.clock().now() + config_.stop_poll);
+    next_tick_ = machine_.clock().schedule_at(at, [this] { tick(); });
 }
 
 void FaultInjector::tick()
@@ -95,6 +114,10 @@ void FaultInjector::tick()
     }
     if (stop_when_()) {
         stop();
+        return;
+    }
+    if (machine_.clock().now() < next_fault_at_) {
+        arm();
         return;
     }
     size_t board = uniform(0, kBoards - 1);

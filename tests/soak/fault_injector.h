@@ -41,7 +41,24 @@ struct InjectorConfig {
     hal::Nanoseconds max_gap = 4 * hal::kMillisecond;
     // Relative odds of each fault, in the order of Fault.
     std::array<unsigned, kFaultKinds> weights{6, 6, 4, 6, 4, 4, 4, 4, 3, 1, 3, 4, 2};
+    // Whether to stop is asked at least this often, also while the next
+    // fault is further off (a rate so low that none comes in the run).
+    hal::Nanoseconds stop_poll = 20 * hal::kMillisecond;
 };
+
+// How long a reset takes the driver: the reset handler's 2 ms pause
+// between stop and setup, the wait for RST and the programming. Measured
+// from the request to the handler's return over 1024 soak resets each on
+// 8-bit and 16-bit boards: 2.03 to 3.53 ms, 2.15 ms and 2.43 ms on average.
+inline constexpr hal::Nanoseconds kResetTakes = 2400 * hal::kMicrosecond;
+
+// How long on average between two resets asked for (of either board) at
+// the gaps and odds of `config`.
+double mean_reset_gap(const InjectorConfig& config);
+// The highest fault rate (times the gaps of `config`) at which resets are
+// asked for, on average, no more often than one takes: beyond it the one
+// processor both boards share would do nothing but reset them.
+double reset_absorbing_rate(const InjectorConfig& config);
 
 class FaultInjector {
 public:
@@ -91,6 +108,7 @@ private:
     void take_wrapper_hook();
     void restore_wrapper_hook();
     void schedule_next();
+    void arm();
     void tick();
     void inject(size_t board, Fault f);
     void stop();
@@ -120,6 +138,7 @@ private:
     hal::Nanoseconds cleared_at_ = 0;
     hal::Nanoseconds stopped_at_ = 0;
     std::deque<std::string> recent_;
+    hal::Nanoseconds next_fault_at_ = 0;
     hal::VirtualClock::EventId next_tick_ = 0;
     ndis::WorkItem reset_work_{[this] { serve_owed_resets(); }};
 };

@@ -19,11 +19,7 @@ TEST_P(LateFaults, TheTailStartsAfterTheTransmissionsThatTookThem)
     SCOPED_TRACE(run.describe());
     ASSERT_TRUE(run.ready());
     bool finished = run.run();
-    std::string failures;
-    for (const std::string& line : check_run(run, finished)) {
-        failures += line + "\n";
-    }
-    EXPECT_EQ(failures, "");
+    EXPECT_EQ(check_run_text(run, finished), "");
     EXPECT_GT(run.injector().stopped_at(), run.injector().cleared_at() + 10 * hal::kMillisecond)
         << "the case did not come about: no transmission carried a fault long after the clearing";
 }

@@ -26,6 +26,15 @@ constexpr hal::Nanoseconds kLimitFloor = 5 * hal::kSecond;
 // A ring smaller than this many pages holds fewer than eight maximum frames.
 constexpr uint32_t kSmallRingPages = 48;
 constexpr uint32_t kTransmitPages = 12;
+// Far beyond any run's length, and far from the clock's end.
+constexpr hal::Nanoseconds kLongestGap = 1'000'000 * hal::kSecond;
+
+// A gap of the injector's at the run's fault rate; one too long to come
+// in any run stays one the clock can hold.
+hal::Nanoseconds scaled_gap(hal::Nanoseconds gap, double rate)
+{
+    return hal::Nanoseconds(std::min(double(gap) / rate, double(kLongestGap)));
+}
 
 template <class T>
 T draw(std::mt19937& rng, T lo, T hi)
@@ -111,12 +120,13 @@ SoakRun::SoakRun(SoakConfig config) : config_(config), exchange_config_(draw_exc
 {
     config_.injector.seed = config_.seed;
     if (config_.fault_rate > 0) {
-        config_.injector.min_gap = hal::Nanoseconds(double(config_.injector.min_gap) / config_.fault_rate);
-        config_.injector.max_gap = hal::Nanoseconds(double(config_.injector.max_gap) / config_.fault_rate);
+        config_.injector.min_gap = scaled_gap(config_.injector.min_gap, config_.fault_rate);
+        config_.injector.max_gap = scaled_gap(config_.injector.max_gap, config_.fault_rate);
     }
     limit_ = config_.limit != 0
                  ? config_.limit
                  : kLimitFloor + hal::Nanoseconds(kLimitFactor * double(expected_length()));
+    stall_ = std::min(config_.stall, limit_ / 2);
     exchange_ = std::make_unique<protocols::Exchange>(exchange_config_);
     ledger_ = std::make_unique<WireLedger>(machine().segment());
     ready_ = exchange_->ready();
@@ -157,13 +167,14 @@ bool SoakRun::run()
     if (!ready_) {
         return false;
     }
-    hal::Nanoseconds begin = machine().clock().now();
+    hal::Nanoseconds begin = begin_ = machine().clock().now();
     arm_watchdog(begin + limit_ + kWatchdogGrace);
     // The faults start first: the first sends already run the exchange
     // for a while, each completion sending the next packet. With no
     // faults the whole run is the clean tail.
     if (config_.fault_rate > 0) {
-        injector_->start([this] { return handed_over(); }, [this] { schedule_settle(); },
+        last_moved_at_ = begin;
+        injector_->start([this] { return handed_over() || stalled_under_faults(); }, [this] { schedule_settle(); },
                          [this] { return healthy(); });
     } else {
         schedule_settle();
@@ -182,6 +193,38 @@ bool SoakRun::handed_over() const
 {
     uint64_t share = uint64_t(config_.fault_share * double(config_.frames));
     return exchange_->endpoint(0).stats().sent >= share && exchange_->endpoint(1).stats().sent >= share;
+}
+
+bool SoakRun::stalled_under_faults()
+{
+    hal::Nanoseconds now = machine().clock().now();
+    uint64_t delivered = exchange_->endpoint(0).stats().verified + exchange_->endpoint(1).stats().verified;
+    if (delivered != last_delivered_) {
+        last_delivered_ = delivered;
+        last_moved_at_ = now;
+    } else if (now - last_moved_at_ >= stall_) {
+        stalled_ = true;
+        stalled_at_ = now - begin_;
+    }
+    return stalled_;
+}
+
+std::string SoakRun::stall_note() const
+{
+    if (!stalled_) {
+        return "";
+    }
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "stalled under the faults: no frame delivered for %.1f s while faults came every %.3g-%.3g us, "
+                  "faster than the recoveries they call for end (a reset alone takes %.1f ms); faults stopped at "
+                  "%.3f s, %llu frames delivered by then",
+                  double(stall_) / double(hal::kSecond),
+                  double(config_.injector.min_gap) / double(hal::kMicrosecond),
+                  double(config_.injector.max_gap) / double(hal::kMicrosecond),
+                  double(kResetTakes) / double(hal::kMillisecond), double(stalled_at_) / double(hal::kSecond),
+                  (unsigned long long)last_delivered_);
+    return text;
 }
 
 bool SoakRun::done_sending() const

@@ -42,6 +42,13 @@ struct SoakConfig {
     // plans have ended too), time for what they left behind (a damaged
     // frame in the ring, a recovery under way) to pass.
     hal::Nanoseconds settle = 20 * hal::kMillisecond;
+    // The faults also stop when no frame has been delivered either way for
+    // this long (or half the run's time limit, if that is less): they come
+    // faster than the recoveries they call for can end, and no progress is
+    // possible while they last. The clean tail must still complete. At the
+    // drawn rates (up to x2) the longest such gap seen was 1.3 s (8-bit
+    // boards with 5 KB, 24 runs); at x5 it is 0.9 to 17 s.
+    hal::Nanoseconds stall = 5 * hal::kSecond;
     InjectorConfig injector{};
 
     // Everything drawn from the seed: boards, sizes, window, fault rate.
@@ -71,6 +78,10 @@ public:
     // set then.
     const protocols::TrafficStats& at_settle(size_t i) const { return at_settle_[i]; }
     bool settled() const { return settled_; }
+    // Whether the faults were stopped for want of progress (above), and
+    // what that means for this run, in words.
+    bool stalled() const { return stalled_; }
+    std::string stall_note() const;
     hal::Nanoseconds elapsed() const { return elapsed_; }
     hal::Nanoseconds limit() const { return limit_; }
     const SoakConfig& config() const { return config_; }
@@ -84,6 +95,7 @@ private:
     protocols::ExchangeConfig draw_exchange() const;
     hal::Nanoseconds expected_length() const;
     bool handed_over() const;
+    bool stalled_under_faults();
     bool done_sending() const;
     void schedule_settle();
     void arm_watchdog(hal::Nanoseconds at);
@@ -107,6 +119,13 @@ private:
     bool ready_ = false;
     hal::Nanoseconds limit_ = 0;
     hal::Nanoseconds elapsed_ = 0;
+    // The stall watch: frames delivered when the count last moved, and when.
+    hal::Nanoseconds stall_ = 0;
+    uint64_t last_delivered_ = 0;
+    hal::Nanoseconds last_moved_at_ = 0;
+    bool stalled_ = false;
+    hal::Nanoseconds stalled_at_ = 0;  // since the run began
+    hal::Nanoseconds begin_ = 0;
 };
 
 } // namespace vornix::soak

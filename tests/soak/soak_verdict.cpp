@@ -180,10 +180,20 @@ std::vector<std::string> check_run(SoakRun& run, bool finished)
     return out;
 }
 
+std::string check_run_text(SoakRun& run, bool finished)
+{
+    std::string text;
+    for (const std::string& line : check_run(run, finished)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
 SoakFigures& SoakFigures::operator+=(const SoakFigures& m)
 {
     runs += m.runs;
     failed_runs += m.failed_runs;
+    stalled_runs += m.stalled_runs;
     virtual_time += m.virtual_time;
     offered += m.offered;
     aborted += m.aborted;
@@ -205,6 +215,7 @@ SoakFigures figures_of(SoakRun& run, bool failed)
     SoakFigures s;
     s.runs = 1;
     s.failed_runs = failed ? 1 : 0;
+    s.stalled_runs = run.stalled() ? 1 : 0;
     s.virtual_time = run.elapsed();
     for (size_t i = 0; i < 2; i++) {
         const protocols::TrafficStats& e = run.exchange().endpoint(i).stats();
@@ -231,6 +242,11 @@ std::string format_summary(const SoakFigures& f)
     const FrameFates& x = f.fates;
     o << "runs " << f.runs << " (" << f.failed_runs << " failed), virtual time "
       << double(f.virtual_time) / double(hal::kSecond) << " s\n";
+    if (f.stalled_runs > 0) {
+        o << "stalled under the faults " << f.stalled_runs
+          << ": no progress while faults came faster than their recoveries end; the faults were stopped and "
+             "the clean tail checked\n";
+    }
     o << "packets offered " << f.offered << ": aborted by resets " << f.aborted << ", dropped from the slots by resets "
       << f.never_on_wire << ", on the line " << x.on_wire << "\n";
     o << "on the line " << x.on_wire << ": stored " << x.stored << ", missed (ring full) " << x.missed

@@ -19,11 +19,14 @@ namespace vornix::soak {
 
 // One line per broken invariant; empty when the run held.
 std::vector<std::string> check_run(SoakRun& run, bool finished);
+// The same lines as one text, for a test to expect empty.
+std::string check_run_text(SoakRun& run, bool finished);
 
 // Figures of one run, or of many added together.
 struct SoakFigures {
     uint64_t runs = 0;
     uint64_t failed_runs = 0;
+    uint64_t stalled_runs = 0;    // faults stopped for want of progress (soak_run.h), the tail checked
     hal::Nanoseconds virtual_time = 0;
     uint64_t offered = 0;         // packets the protocols handed to the miniports
     uint64_t aborted = 0;         // of them, completed as aborted by a reset
