@@ -1,14 +1,12 @@
 // vornix_soak: the long soak, outside the test suite. Runs a range of seeds
-// through the same soak run and the same invariants as the CI soak, spread
-// over several processes, prints one line per run as it ends and a summary
-// of all of them: runs, virtual time, packets offered, frames delivered and
-// lost by cause, faults by kind, resets, failures. Exits 1 when a run
-// failed, 2 on bad options.
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+// through the same soak run and the same invariants as the CI soak, each
+// seed in a process of its own, several at a time, prints one line per run
+// as it ends and a summary of all of them: runs, virtual time, packets
+// offered, frames delivered and lost by cause, faults by kind, resets,
+// failures. A seed whose process dies (a hang's watchdog aborts it) counts
+// as failed; the others report all the same. Exits 1 when a run failed, 2
+// on bad options.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tests/soak/removal_run.h"
+#include "tests/soak/seed_pool.h"
 #include "tests/soak/soak_verdict.h"
 
 namespace vornix::soak {
@@ -79,6 +78,26 @@ SoakConfig config_for(const Options& o, uint32_t seed)
     return c;
 }
 
+// Beyond this rate resets are asked for faster than one takes, and the
+// boards would do nothing but reset (fault_injector.h).
+std::string past_what_a_reset_absorbs(double rate)
+{
+    InjectorConfig faults;
+    double most = reset_absorbing_rate(faults);
+    if (rate <= most) {
+        return "";
+    }
+    double reset_gap = mean_reset_gap(faults);
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "fault rate %g is past what a reset can absorb: a reset would be asked for every %.3g ms on "
+                  "average and one takes about %.1f ms, so the boards would do nothing but reset; the highest "
+                  "rate is %.1f (resets every %.1f ms at rate 1)",
+                  rate, reset_gap / rate / double(hal::kMillisecond), double(kResetTakes) / double(hal::kMillisecond),
+                  std::floor(most * 10) / 10, reset_gap / double(hal::kMillisecond));
+    return text;
+}
+
 std::string validate(const Options& o)
 {
     for (const std::string& b : o.board) {
@@ -100,8 +119,11 @@ std::string validate(const Options& o)
     if (o.fault_rate != "drawn") {
         char* end = nullptr;
         double rate = std::strtod(o.fault_rate.c_str(), &end);
-        if (end == o.fault_rate.c_str() || *end != '\0' || rate < 0) {
+        if (end == o.fault_rate.c_str() || *end != '\0' || !(rate >= 0)) {
             return "fault rate '" + o.fault_rate + "' is neither 'drawn' nor a number from 0 up";
+        }
+        if (std::string past = past_what_a_reset_absorbs(rate); !past.empty()) {
+            return past;
         }
     }
     if (o.first > o.last) {
@@ -117,9 +139,9 @@ std::string encode(const SoakFigures& f)
 {
     std::ostringstream o;
     const FrameFates& x = f.fates;
-    o << "#figures " << f.runs << ' ' << f.failed_runs << ' ' << f.virtual_time << ' ' << f.offered << ' '
-      << f.aborted << ' ' << f.never_on_wire << ' ' << f.delivered << ' ' << f.resets << ' ' << f.tail_capacity
-      << ' ' << f.removals << ' ' << f.failed_removals;
+    o << "#figures " << f.runs << ' ' << f.failed_runs << ' ' << f.stalled_runs << ' ' << f.virtual_time << ' '
+      << f.offered << ' ' << f.aborted << ' ' << f.never_on_wire << ' ' << f.delivered << ' ' << f.resets << ' '
+      << f.tail_capacity << ' ' << f.removals << ' ' << f.failed_removals;
     for (uint64_t v : {x.on_wire, x.stored, x.missed, x.held_off, x.errored, x.unclassified, x.indicated,
                        x.dropped_rejected_header, x.dropped_receive_error, x.dropped_overwrite, x.dropped_reset,
                        x.dropped_unexplained, x.indicated_unstored}) {
@@ -136,8 +158,8 @@ bool decode(const std::string& line, SoakFigures& f)
     std::istringstream in(line);
     std::string tag;
     FrameFates& x = f.fates;
-    in >> tag >> f.runs >> f.failed_runs >> f.virtual_time >> f.offered >> f.aborted >> f.never_on_wire >>
-        f.delivered >> f.resets >> f.tail_capacity >> f.removals >> f.failed_removals;
+    in >> tag >> f.runs >> f.failed_runs >> f.stalled_runs >> f.virtual_time >> f.offered >> f.aborted >>
+        f.never_on_wire >> f.delivered >> f.resets >> f.tail_capacity >> f.removals >> f.failed_removals;
     for (uint64_t* v : {&x.on_wire, &x.stored, &x.missed, &x.held_off, &x.errored, &x.unclassified, &x.indicated,
                         &x.dropped_rejected_header, &x.dropped_receive_error, &x.dropped_overwrite,
                         &x.dropped_reset, &x.dropped_unexplained, &x.indicated_unstored}) {
@@ -158,6 +180,9 @@ std::string run_line(SoakRun& run, const SoakFigures& f, const std::vector<std::
                   (unsigned long long)(f.offered - f.delivered), (unsigned long long)run.injector().total(),
                   (unsigned long long)f.resets);
     std::string line = head + run.describe() + "\n";
+    if (run.stalled()) {
+        line += "    " + run.stall_note() + "\n";
+    }
     for (const std::string& why : failures) {
         line += "    " + why + "\n";
     }
@@ -201,117 +226,49 @@ SoakFigures removal(uint32_t seed, bool failures_only, FILE* out)
     return f;
 }
 
-// Runs the seeds first, first + step, ... up to last; writes a line per
-// run and the figures of all of them to `out`.
-void work(const Options& o, uint32_t first, unsigned step, FILE* out)
+// One seed in its own process: its soak run (and removal run), their
+// lines, and their figures as the last line.
+void work(const Options& o, uint32_t seed, FILE* out)
 {
-    SoakFigures total;
-    for (uint64_t seed = first; seed <= o.last; seed += step) {
-        total += soak(o, uint32_t(seed), out);
-        // One machine at a time: the soak run's is gone by now.
-        if (o.removals) {
-            total += removal(uint32_t(seed), o.failures_only, out);
-        }
+    SoakFigures total = soak(o, seed, out);
+    // One machine at a time: the soak run's is gone by now.
+    if (o.removals) {
+        total += removal(seed, o.failures_only, out);
     }
     std::fprintf(out, "%s\n", encode(total).c_str());
     std::fflush(out);
 }
 
-// ---- The parent: workers, their lines, the summary --------------------------------
-
-struct Worker {
-    pid_t pid;
-    int fd;
-    std::string buffer;
-};
-
-void take_lines(Worker& w, SoakFigures& total, bool& figures_seen)
-{
-    size_t end;
-    while ((end = w.buffer.find('\n')) != std::string::npos) {
-        std::string line = w.buffer.substr(0, end);
-        w.buffer.erase(0, end + 1);
-        SoakFigures f;
-        if (line.rfind("#figures", 0) == 0) {
-            if (decode(line, f)) {
-                total += f;
-                figures_seen = true;
-            }
-        } else {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-    }
-}
+// ---- The parent: the seeds' processes, their lines, the summary --------------------
 
 int run_all(const Options& o)
 {
     unsigned jobs = std::max(1u, std::min<unsigned>(o.jobs, o.last - o.first + 1));
-    std::vector<Worker> workers;
-    for (unsigned j = 0; j < jobs; j++) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            std::perror("vornix_soak: pipe");
-            return 2;
-        }
-        pid_t pid = fork();
-        if (pid < 0) {
-            std::perror("vornix_soak: fork");
-            return 2;
-        }
-        if (pid == 0) {
-            close(fds[0]);
-            FILE* out = fdopen(fds[1], "w");
-            work(o, o.first + j, jobs, out);
-            std::fclose(out);
-            _exit(0);
-        }
-        close(fds[1]);
-        workers.push_back({pid, fds[0], {}});
-    }
     SoakFigures total;
-    unsigned reported = 0;
-    size_t open_pipes = workers.size();
-    while (open_pipes > 0) {
-        std::vector<pollfd> fds;
-        for (Worker& w : workers) {
-            fds.push_back({w.fd, POLLIN, 0});
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-            std::perror("vornix_soak: poll");
-            return 2;
-        }
-        for (size_t k = 0; k < workers.size(); k++) {
-            if (workers[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) {
-                continue;
+    std::vector<LostSeed> lost = run_seeds(
+        o.first, o.last, jobs, [&o](uint32_t seed, FILE* out) { work(o, seed, out); },
+        [&total](uint32_t, const std::string& line) {
+            SoakFigures f;
+            if (line.rfind("#figures", 0) != 0) {
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            } else if (decode(line, f)) {
+                total += f;
             }
-            char chunk[4096];
-            ssize_t n = read(workers[k].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                workers[k].buffer.append(chunk, size_t(n));
-                bool seen = false;
-                take_lines(workers[k], total, seen);
-                reported += seen ? 1 : 0;
-            } else {
-                close(workers[k].fd);
-                workers[k].fd = -1;
-                open_pipes--;
-            }
-        }
+        });
+    // A seed whose process died took its figures along; it counts as a
+    // failed run.
+    for (const LostSeed& l : lost) {
+        std::printf("FAIL seed %u: no report: its process %s (its own message, if any, is above)\n", l.seed,
+                    l.how.c_str());
+        total.runs++;
+        total.failed_runs++;
     }
-    bool all_exited = true;
-    for (Worker& w : workers) {
-        int status = 0;
-        waitpid(w.pid, &status, 0);
-        all_exited = all_exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::printf("\n== summary, seeds %u-%u, %u process%s\n%s", o.first, o.last, jobs, jobs == 1 ? "" : "es",
-                format_summary(total).c_str());
-    if (!all_exited || reported != jobs) {
-        // A worker that died (a hang's watchdog aborts it) took its figures along.
-        std::printf("%u of %u processes died before reporting; their runs are missing above\n", jobs - reported,
-                    jobs);
-        return 1;
+    std::printf("\n== summary, seeds %u-%u, %u process%s at a time\n%s", o.first, o.last, jobs,
+                jobs == 1 ? "" : "es", format_summary(total).c_str());
+    if (!lost.empty()) {
+        std::printf("%zu of %u seeds died before reporting; each is counted as a failed run\n", lost.size(),
+                    o.last - o.first + 1);
     }
     return total.failed_runs == 0 && total.failed_removals == 0 ? 0 : 1;
 }
@@ -336,7 +293,15 @@ int main(int argc, char** argv)
     app.add_option("--sizes", o.sizes, "frame sizes: drawn, range, 60, 1514 or mixed")->capture_default_str();
     app.add_option("--window", o.window, "packets each protocol keeps with the miniport, 1-12; 0: drawn")
         ->check(CLI::Range(0, 12));
-    app.add_option("--fault-rate", o.fault_rate, "faults this many times as often as the default, or drawn")
+    app.add_option("--fault-rate", o.fault_rate,
+                   "faults this many times as often as the default, or drawn; at most " +
+                       [] {
+                           char most[16];
+                           std::snprintf(most, sizeof most, "%.1f",
+                                         std::floor(vornix::soak::reset_absorbing_rate({}) * 10) / 10);
+                           return std::string(most);
+                       }() +
+                       ", past which resets come faster than one takes")
         ->capture_default_str();
     app.add_flag("--failures-only", o.failures_only, "print only the runs that failed, and the summary");
     app.add_flag("--removals", o.removals,
