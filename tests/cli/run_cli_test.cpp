@@ -258,6 +258,33 @@ TEST(RunProgram, BindingsThatStartTogetherBeginTogether)
     std::filesystem::remove(file);
 }
 
+// The driver completes a send before its frame is on the wire; a reset
+// drops what its slots held. Every completed send is accounted for: on the
+// wire, dropped by a reset, or still in card memory at the end; and the
+// receiving stream misses exactly the failed and the dropped ones.
+TEST(RunProgram, SendsDroppedByAResetAreCountedByTheirCause)
+{
+    ProgramRun run = run_vornix({"run", VORNIX_SOURCE_DIR "/scenarios/reset_under_load.toml"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m,
+                                  std::regex("adapter left .*\n(.*\n)*?  sends completed ([0-9]+): on the wire ([0-9]+), "
+                                             "dropped from the slots by a reset ([0-9]+), in card memory at the end "
+                                             "([0-9]+)\n  binding binding0 \\(traffic\\): sent [0-9]+, send_ok ([0-9]+), "
+                                             "send_failed ([0-9]+)")))
+        << run.out;
+    uint64_t completed = std::stoull(m[2]), wire = std::stoull(m[3]), dropped = std::stoull(m[4]),
+             in_card = std::stoull(m[5]), send_ok = std::stoull(m[6]), failed = std::stoull(m[7]);
+    EXPECT_EQ(completed, send_ok);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(completed, wire + dropped + in_card);
+    EXPECT_NE(run.out.find("sends completed, then dropped from the slots by a reset " + std::to_string(dropped)),
+              std::string::npos);
+    std::smatch right;
+    ASSERT_TRUE(std::regex_search(run.out, right, std::regex("adapter right (.*\n)*?  binding binding0 .*lost ([0-9]+)")));
+    EXPECT_EQ(std::stoull(right[2]), failed + dropped) << run.out;
+}
+
 // "-" is standard output for every output; the summary then goes to
 // standard error, and no file named "-" appears.
 TEST(RunProgram, DashIsStandardOutputForEveryOutput)

@@ -90,7 +90,7 @@ TEST(ScenarioFile, EveryMistakeNamesTheFileTheLineAndTheKey)
         {"misspelt figure among sixty", std::string(kMinimal) + "expect = { deliverd_min = 3 }\n",
          "t.toml:4:12: adapter[0].expect.deliverd_min: unknown key; did you mean \"delivered_min\"?"},
         {"far from every figure", std::string(kMinimal) + "expect = { colour = 3 }\n",
-         "t.toml:4:12: adapter[0].expect.colour: unknown key (none of the 56 keys here is near it; "
+         "t.toml:4:12: adapter[0].expect.colour: unknown key (none of the 65 keys here is near it; "
          "scenarios/README.md lists them)"},
         {"misspelt board key", std::string(kMinimal) + "board = { solt = 8 }\n",
          "t.toml:4:11: adapter[0].board.solt: unknown key; did you mean \"slot\"?"},

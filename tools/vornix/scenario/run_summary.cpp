@@ -78,6 +78,10 @@ std::string format_summary(const RunSummary& s)
             }
         }
         out += "  losses: " + figures_line(a.losses, true) + "\n";
+        if (!a.sends.empty() && a.sends.front().second > 0) {
+            out += "  sends completed " + format_number(a.sends.front().second) + ": " +
+                   figures_line(Figures(a.sends.begin() + 1, a.sends.end()), true) + "\n";
+        }
         for (const BindingSummary& b : a.bindings) {
             out += "  binding " + b.name + " (" + b.kind + "): " + figures_line(b.figures, true) + "\n";
         }

@@ -32,6 +32,9 @@ struct AdapterSummary {
     std::vector<ndis::ErrorLogEntry> error_log;
     Figures driver;                       // OID values by name
     Figures losses;                       // frames lost, by cause
+    // Where the sends the driver completed went: on the wire, dropped from
+    // the slots by a reset or halt, or still in card memory at the end.
+    Figures sends;
     Figures figures;                      // everything an expectation can name
     std::vector<BindingSummary> bindings;
 };

@@ -77,6 +77,21 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
     }
 }
 
+// The driver completes a send once the frame is in card memory, before it
+// is on the wire; a reset or halt empties the slots, and what was in them
+// never goes out. The frame on the line when it begins finishes inside it.
+void ScenarioRunner::State::count_dropped_sends(AdapterRun& a, ndis::Handler h, bool entering)
+{
+    if (entering) {
+        a.completed_at_handler = a.completed_ok();
+        return;
+    }
+    uint64_t accounted =
+        machine->board(a.index).counters().frames_transmitted + a.dropped_by_reset + a.dropped_by_halt;
+    uint64_t dropped = a.completed_at_handler > accounted ? a.completed_at_handler - accounted : 0;
+    (h == ndis::Handler::Reset ? a.dropped_by_reset : a.dropped_by_halt) += dropped;
+}
+
 void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h, bool entering)
 {
     auto it = by_adapter.find(&m);
@@ -85,6 +100,9 @@ void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h
     }
     AdapterRun& a = *it->second;
     flush_trace();
+    if (h == ndis::Handler::Reset || h == ndis::Handler::Halt) {
+        count_dropped_sends(a, h, entering);
+    }
     hal::Nanoseconds now = machine->clock().now();
     if (options.trace) {
         options.trace->handler(now, a.declared->name, ndis::handler_name(h), entering);

@@ -121,6 +121,20 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
         s.bindings.push_back(bs);
     }
     s.losses.push_back({"sends completed with a failure", double(failed)});
+    s.losses.push_back({"sends completed, then dropped from the slots by a reset", double(a.dropped_by_reset)});
+    s.losses.push_back({"sends completed, then dropped from the slots by a halt", double(a.dropped_by_halt)});
+    f.push_back({"xmit_dropped_by_reset", double(a.dropped_by_reset)});
+    f.push_back({"xmit_dropped_by_halt", double(a.dropped_by_halt)});
+    // Not lost: still in card memory, to go out after the end.
+    uint64_t accounted = c.frames_transmitted + a.dropped_by_reset + a.dropped_by_halt;
+    uint64_t completed = a.completed_ok();
+    double in_card = double(completed > accounted ? completed - accounted : 0);
+    f.push_back({"xmit_in_card_at_end", in_card});
+    s.sends = {{"completed", double(completed)},
+               {"on the wire", double(c.frames_transmitted)},
+               {"dropped from the slots by a reset", double(a.dropped_by_reset)},
+               {"dropped from the slots by a halt", double(a.dropped_by_halt)},
+               {"in card memory at the end", in_card}};
     return s;
 }
 

@@ -78,6 +78,10 @@ struct BindingRun {
     {
         return traffic ? traffic->stats().verified : host ? host->counters().frames_in : delivered;
     }
+    uint64_t completed_ok() const
+    {
+        return traffic ? traffic->stats().completed_ok : host ? host->counters().sent_ok : 0;
+    }
 };
 
 struct AdapterRun {
@@ -96,8 +100,23 @@ struct AdapterRun {
     uint64_t resets = 0;
     bool overflowed = false;
     uint64_t losses_seen = 0;   // board missed + lost, at the last frame on the wire
+    // Sends the driver completed at once, then dropped from its transmit
+    // slots unsent by a reset or halt: the completions counted when the
+    // handler began, against the board's frames out when it ended.
+    uint64_t completed_at_handler = 0;
+    uint64_t dropped_by_reset = 0;
+    uint64_t dropped_by_halt = 0;
     std::vector<hal::Nanoseconds> handler_starts;
 
+    // Sends of every binding completed with success.
+    uint64_t completed_ok() const
+    {
+        uint64_t n = 0;
+        for (const auto& b : bindings) {
+            n += b->completed_ok();
+        }
+        return n;
+    }
     uint64_t delivered() const
     {
         uint64_t n = 0;
@@ -182,6 +201,7 @@ struct ScenarioRunner::State : net::FrameSink {
     std::optional<MacAddress> resolve(const std::string& destination) const;
     void schedule();
     void apply_fault(const FaultSpec& f);
+    void count_dropped_sends(AdapterRun& a, ndis::Handler h, bool entering);
     void act(const EventSpec& e);
     // The actions due at one time, in their order; the stepped starts among
     // them take turns, one packet each, until each has filled its window.

@@ -312,7 +312,8 @@ const std::vector<std::string>& adapter_metrics()
     static const std::vector<std::string> m{
         "delivered", "overwrites", "delivered_after_overwrite", "resets", "xmit_ok", "rcv_ok", "xmit_error",
         "rcv_error", "rcv_no_buffer", "rcv_error_alignment", "xmit_one_collision", "xmit_more_collisions",
-        "board_missed", "board_lost", "board_filtered", "board_errored", "board_received", "board_transmitted"};
+        "board_missed", "board_lost", "board_filtered", "board_errored", "board_received", "board_transmitted",
+        "xmit_dropped_by_reset", "xmit_dropped_by_halt", "xmit_in_card_at_end"};
     return m;
 }
 const std::vector<std::string>& binding_metrics()
