@@ -86,6 +86,11 @@ void PcapWriter::frame(hal::Nanoseconds at, std::span<const uint8_t> frame)
         return;
     }
     hal::Nanoseconds t = origin_ + at;
+    if (t / hal::kSecond > UINT32_MAX) {
+        // The format's seconds are 32 bits: they would wrap to 1970.
+        error_ = "a frame's time is past the pcap format's last second (2106-02-07)";
+        return;
+    }
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(t / hal::kSecond);
     header.ts.tv_usec = static_cast<suseconds_t>((t % hal::kSecond) / hal::kMicrosecond);
@@ -129,49 +134,81 @@ bool PcapWriter::finish()
     return error_.empty();
 }
 
-bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error)
+PcapReader::PcapReader(const std::string& path)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = nullptr;
     if (path == "-") {
-        p = pcap_open_offline(path.c_str(), errbuf);
+        handle_ = pcap_open_offline(path.c_str(), errbuf);
     } else {
         // Opened here rather than by libpcap, whose reason would start with
         // the path that every caller names already.
         FILE* in = std::fopen(path.c_str(), "rb");
         if (in == nullptr) {
-            error = std::strerror(errno);
-            return false;
+            error_ = std::strerror(errno);
+            return;
         }
-        p = pcap_fopen_offline(in, errbuf);
-        if (p == nullptr) {
+        handle_ = pcap_fopen_offline(in, errbuf);
+        if (handle_ == nullptr) {
             fclose(in);
         }
     }
-    if (p == nullptr) {
-        error = errbuf;
-        return false;
+    if (handle_ == nullptr) {
+        error_ = errbuf;
+    } else if (pcap_datalink(handle_) != DLT_EN10MB) {
+        error_ = "not an Ethernet capture";
     }
-    if (pcap_datalink(p) != DLT_EN10MB) {
-        error = "not an Ethernet capture";
-        pcap_close(p);
+}
+
+PcapReader::~PcapReader()
+{
+    if (handle_ != nullptr) {
+        pcap_close(handle_);
+    }
+}
+
+void PcapReader::fail(const std::string& why) { error_ = "record " + std::to_string(records_ + 1) + ": " + why; }
+
+bool PcapReader::next(CapturedFrame& frame)
+{
+    if (handle_ == nullptr || !error_.empty()) {
         return false;
     }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
-    int rc;
-    while ((rc = pcap_next_ex(p, &header, &data)) == 1) {
-        hal::Nanoseconds t = static_cast<hal::Nanoseconds>(header->ts.tv_sec) * hal::kSecond +
-                             static_cast<hal::Nanoseconds>(header->ts.tv_usec) * hal::kMicrosecond;
-        frames.push_back({t, std::vector<uint8_t>(data, data + header->caplen)});
-    }
+    int rc = pcap_next_ex(handle_, &header, &data);
     if (rc == -1) {
-        error = pcap_geterr(p);
-        pcap_close(p);
+        fail(pcap_geterr(handle_));
+    }
+    if (rc != 1) {
         return false;
     }
-    pcap_close(p);
+    if (header->caplen > header->len) {
+        fail("captured length " + std::to_string(header->caplen) + " exceeds its original length " +
+             std::to_string(header->len));
+        return false;
+    }
+    hal::Nanoseconds seconds = static_cast<uint32_t>(header->ts.tv_sec);
+    hal::Nanoseconds t = seconds * hal::kSecond + static_cast<hal::Nanoseconds>(header->ts.tv_usec) * hal::kMicrosecond;
+    if (records_ > 0 && t < last_) {
+        earlier_++;
+        t = last_;
+    }
+    last_ = t;
+    records_++;
+    frame.time = t;
+    frame.bytes.assign(data, data + header->caplen);
     return true;
+}
+
+bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error)
+{
+    PcapReader reader(path);
+    CapturedFrame frame;
+    while (reader.next(frame)) {
+        frames.push_back(std::move(frame));
+    }
+    error = reader.error();
+    return reader.ok();
 }
 
 void replay(hal::VirtualClock& clock, Segment& segment, Segment::StationId from,

@@ -62,8 +62,44 @@ struct CapturedFrame {
     std::vector<uint8_t> bytes;
 };
 
-// Reads every frame of a pcap file (Ethernet link type only). Returns false
-// with a reason when the file cannot be read (the reason does not name the
+// Reads a pcap file one record at a time (Ethernet link type only), so that
+// a capture of any size takes the memory of one frame. A record's time is
+// its seconds as the unsigned 32 bits the format stores (to 2106; libpcap
+// hands them over signed) and its microseconds. A record earlier than the
+// one before takes that one's time, so that the frames keep the capture's
+// order: captures merged from several queues go back a little, and tcpdump
+// and tcpreplay take them in their order (such records are counted). A
+// record whose captured length exceeds its original length is refused.
+class PcapReader {
+public:
+    // Opens the file, "-" meaning standard input; ok() tells whether that
+    // worked and error() why not (the reason does not name the file: the
+    // caller does).
+    explicit PcapReader(const std::string& path);
+    ~PcapReader();
+    PcapReader(const PcapReader&) = delete;
+    PcapReader& operator=(const PcapReader&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    // Names the record that failed by its number (from 1, as tcpdump does).
+    const std::string& error() const { return error_; }
+    // The next record; false at the end of the file or on an error.
+    bool next(CapturedFrame& frame);
+    uint64_t records() const { return records_; }
+    uint64_t earlier_than_before() const { return earlier_; }
+
+private:
+    void fail(const std::string& why);
+
+    pcap* handle_ = nullptr;
+    std::string error_;
+    uint64_t records_ = 0;
+    uint64_t earlier_ = 0;
+    hal::Nanoseconds last_ = 0;
+};
+
+// Reads every frame of a pcap file, as PcapReader does. Returns false with
+// a reason when the file cannot be read (the reason does not name the
 // file: the caller does).
 bool read_pcap(const std::string& path, std::vector<CapturedFrame>& frames, std::string& error);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -332,6 +333,142 @@ TEST(ReplayProgramOutput, SignalStopsTheReplayAndClosesTheDeliveredFrames)
     }
     std::filesystem::remove(capture);
     std::filesystem::remove(out);
+}
+
+} // namespace
+} // namespace vornix::cli_test
+
+namespace vornix::cli_test {
+namespace {
+
+// A pcap file written byte by byte, so that its records can say what no
+// writer would: times that wrap or go back, lengths that disagree.
+struct RawRecord {
+    uint32_t seconds, microseconds;
+    std::vector<uint8_t> bytes;
+    uint32_t original_length = 0;  // 0: the captured length
+};
+
+std::vector<uint8_t> broadcast_frame(uint8_t tag)
+{
+    std::vector<uint8_t> frame(60, tag);
+    std::fill_n(frame.begin(), 6, 0xFF);
+    return frame;
+}
+
+std::string raw_capture(const std::string& name, const std::vector<RawRecord>& records, size_t cut_last = 0)
+{
+    std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
+    std::string data;
+    auto put = [&data](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) {
+            data += char(v >> (8 * i));
+        }
+    };
+    put(0xa1b2c3d4, 4), put(2, 2), put(4, 2), put(0, 4), put(0, 4), put(65535, 4), put(1, 4);
+    for (const RawRecord& r : records) {
+        put(r.seconds, 4), put(r.microseconds, 4), put(uint32_t(r.bytes.size()), 4);
+        put(r.original_length != 0 ? r.original_length : uint32_t(r.bytes.size()), 4);
+        data.append(r.bytes.begin(), r.bytes.end());
+    }
+    data.resize(data.size() - cut_last);
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+// Seconds are the format's unsigned 32 bits: a capture that ends near 2^32
+// plays its 136-year gap in virtual time (an idle machine skips it) and
+// ends; a record earlier than the one before keeps its place in the order.
+TEST(ReplayProgramTime, SecondsNearTheFormatsEndAndTimeGoingBackPlayInOrder)
+{
+    std::string far = raw_capture("far.pcap", {{0, 0, broadcast_frame(1)}, {0xFFFFFFFF, 0, broadcast_frame(2)}});
+    ProgramOptions bounded;
+    bounded.timeout = std::chrono::seconds(30);
+    ProgramRun run = run_vornix({"replay", far}, bounded);
+    ASSERT_FALSE(run.timed_out) << "the replay never ended";
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("wire 2 frames in 4294967295."), std::string::npos) << run.out;
+    EXPECT_EQ(printed(run.out, "byte-exact"), 2u);
+
+    std::string back = raw_capture("back.pcap", {{10, 0, broadcast_frame(1)},
+                                                 {10, 500000, broadcast_frame(2)},
+                                                 {10, 200000, broadcast_frame(3)},
+                                                 {10, 600000, broadcast_frame(4)}});
+    std::string delivered = back + ".out";
+    run = run_vornix({"replay", back, "--delivered", delivered}, bounded);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(printed(run.out, "byte-exact"), 4u);
+    EXPECT_EQ(printed(run.out, "earlier than the record before"), 1u);
+    std::vector<net::CapturedFrame> frames;
+    std::string error;
+    ASSERT_TRUE(net::read_pcap(delivered, frames, error)) << error;
+    ASSERT_EQ(frames.size(), 4u);
+    for (uint8_t i = 0; i < 4; i++) {
+        EXPECT_EQ(frames[i].bytes, broadcast_frame(uint8_t(i + 1))) << "in the capture's order";
+    }
+    for (const std::string& f : {far, back, delivered}) {
+        std::filesystem::remove(f);
+    }
+}
+
+TEST(ReplayProgramInput, ABadRecordIsRefusedByItsNumberBeforeAnythingRuns)
+{
+    std::vector<RawRecord> good{{1, 0, broadcast_frame(1)}, {1, 10, broadcast_frame(2)}, {1, 20, broadcast_frame(3)}};
+    std::vector<RawRecord> long_capture = good;
+    long_capture[1].original_length = 30;
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {raw_capture("caplen.pcap", long_capture), "record 2: captured length 60 exceeds its original length 30"},
+        {raw_capture("cut.pcap", good, 10), "record 3: truncated dump file"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = run_vornix({"replay", c.path});
+        EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+        EXPECT_EQ(run.err.rfind("vornix replay: cannot read " + c.path + ": " + c.says, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        EXPECT_EQ(run.out, "") << "refused before the replay";
+        std::filesystem::remove(c.path);
+    }
+}
+
+// A million empty records: memory stays that of a few frames (the whole
+// capture held took some 230 MB for these, and minutes).
+TEST(ReplayProgramInput, MemoryStaysBoundedWhateverTheCaptureHolds)
+{
+    std::string path = raw_capture("million.pcap", std::vector<RawRecord>(1000000, RawRecord{1000, 0, {}}));
+    ProgramRun run = run_vornix({"replay", path});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("wire 1000000 frames"), std::string::npos) << run.out;
+    EXPECT_EQ(printed(run.out, "runt"), 1000000u);
+    EXPECT_LT(run.max_rss_kb, 64 * 1024) << "held " << run.max_rss_kb << " KB";
+    std::filesystem::remove(path);
+}
+
+// --delivered naming the capture itself, through a symbolic or a hard link
+// too, would empty it before it is read.
+TEST(ReplayProgramInput, TheDeliveredFramesNeverOverwriteTheCapture)
+{
+    std::string capture = raw_capture("self.pcap", {{1, 0, broadcast_frame(1)}, {1, 10, broadcast_frame(2)}});
+    std::string symbolic = capture + ".sym", hard = capture + ".hard";
+    std::filesystem::create_symlink(capture, symbolic);
+    std::filesystem::create_hard_link(capture, hard);
+    auto size = std::filesystem::file_size(capture);
+    for (const std::string& out : {capture, symbolic, hard}) {
+        ProgramRun run = run_vornix({"replay", capture, "--delivered", out});
+        EXPECT_EQ(run.exit_status, 2) << out << run.out << run.err;
+        EXPECT_EQ(run.err, "vornix replay: --delivered " + out + " is the capture being replayed; name another file\n");
+        EXPECT_EQ(std::filesystem::file_size(capture), size);
+    }
+    ProgramRun run = run_vornix({"replay", capture, "--delivered", ""});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "vornix replay: --delivered: an empty name; give a file or device\n");
+    for (const std::string& f : {capture, symbolic, hard}) {
+        std::filesystem::remove(f);
+    }
 }
 
 } // namespace

@@ -67,10 +67,10 @@ TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
         std::string reader;
         std::vector<std::string> args;
     };
+    // Each writes far more than a pipe holds, so the reader is gone before the end.
     const Case cases[] = {
         {"tcpdump -r - -c 5", {"demo", "-n", "100000", "--pcap", "-"}},
         {"head -c 100", {"run", shipped("flood_8bit.toml"), "--trace"}},
-        {"head -c 100", {"demo", "-n", "20", "--pcap", "-"}},
     };
     for (const Case& c : cases) {
         ProgramRun run = piped(c.reader, c.args);

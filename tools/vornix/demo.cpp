@@ -14,6 +14,7 @@
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
 #include "tools/vornix/number_option.h"
+#include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
@@ -428,7 +429,8 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
         ->each([o](const std::string& text) { o->transfer_buffers = parse_buffer_sizes(text); });
     cmd->add_option("--pcap", o->pcap, "Write the segment's traffic to this pcap file; - writes it to standard "
                                        "output and the summary to standard error")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     cmd->add_flag("--pcap-time-zero", o->pcap_time_zero,
                   "Timestamps in the capture count from 1970-01-01 (the same file on every run) instead of "
                   "from the time of the run");

@@ -22,6 +22,7 @@
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/number_option.h"
+#include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
@@ -370,8 +371,10 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         "(at once, with a message on standard error), 2 for bad input (a bad option, a TAP that cannot be "
         "opened, a VDE switch that is not there, a configuration the driver refuses).");
     auto* tap = cmd->add_option("--tap", o->tap, "TAP device to open (created if absent; needs root)")
+                    ->check(kNotEmpty)
                     ->type_name("NAME");
     auto* vde = cmd->add_option("--vde", o->vde, "VDE switch to plug into (its socket directory or a VDE URL)")
+                    ->check(kNotEmpty)
                     ->type_name("PATH");
     tap->excludes(vde);
     vde->excludes(tap);

@@ -6,15 +6,21 @@
 // driver's statistics (query requests), and checks what came up: every
 // delivered frame byte for byte against the capture, in order, and allowed
 // by the filter the protocol set; every frame accounted for once.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "host/machine/machine.h"
 #include "host/net/pcap_capture.h"
+#include "host/net/pcap_player.h"
 #include "protocols/recording_protocol.h"
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
@@ -26,7 +32,7 @@ using MacAddress = std::array<uint8_t, 6>;
 constexpr uint32_t kIoBase = 0x300;
 constexpr unsigned kIrq = 3;
 constexpr size_t kIndicationBatch = 256;              // checked and let go in batches
-constexpr hal::Nanoseconds kSettleTime = 10 * hal::kSecond;  // after the last frame's time
+constexpr hal::Nanoseconds kSettleTime = 10 * hal::kSecond;  // after the last frame has left the line
 constexpr size_t kLongReplay = 100000;               // frames; such a replay says how to stop it
 
 struct ReplayOptions {
@@ -107,14 +113,30 @@ struct Filter {
     }
 };
 
-// Delivered frames, checked against the capture as they come.
+// Delivered frames, checked against the capture as they come: each must be
+// one of the frames on the wire since the last one that matched, in order.
+// Only the frames since then are held, and at most kHeldFrames of them: a
+// frame is indicated within a ring's worth of frames after it arrived, so
+// that one further back, never delivered, was filtered or dropped.
 struct DeliveryCheck {
-    const std::vector<net::CapturedFrame>& offered;
+    static constexpr size_t kHeldFrames = 4096;
+    static constexpr size_t kLongestIndicated = 1514;  // the driver indicates nothing longer
+
     const Filter& filter;
     net::PcapWriter* out = nullptr;
-    size_t next_offered = 0;
+    std::deque<std::vector<uint8_t>> on_the_wire;
     uint64_t delivered = 0, exact = 0, not_in_capture = 0, against_filter = 0, transfer_failed = 0;
 
+    void offered(std::span<const uint8_t> frame)
+    {
+        if (frame.size() > kLongestIndicated) {
+            return;
+        }
+        if (on_the_wire.size() == kHeldFrames) {
+            on_the_wire.pop_front();
+        }
+        on_the_wire.emplace_back(frame.begin(), frame.end());
+    }
     void take(const protocols::Indication& indication, hal::Nanoseconds at)
     {
         delivered++;
@@ -129,17 +151,50 @@ struct DeliveryCheck {
         if (!filter.allows(frame)) {
             against_filter++;
         }
-        for (size_t i = next_offered; i < offered.size(); i++) {
-            if (offered[i].bytes == frame) {
-                next_offered = i + 1;
-                exact++;
-                return;
-            }
+        auto match = std::find(on_the_wire.begin(), on_the_wire.end(), frame);
+        if (match == on_the_wire.end()) {
+            not_in_capture++;
+            return;
         }
-        not_in_capture++;
+        on_the_wire.erase(on_the_wire.begin(), match + 1);
+        exact++;
     }
     bool good() const { return exact == delivered && against_filter == 0; }
 };
+
+// What a first pass over the capture found: it is read whole before the
+// replay starts, so that a bad record is refused before anything runs.
+// (Standard input and other streams are read once, as the replay goes.)
+struct CaptureSurvey {
+    bool taken = false;
+    uint64_t records = 0;
+    std::string error;
+};
+
+CaptureSurvey survey(const std::string& path)
+{
+    CaptureSurvey s;
+    struct stat st {};
+    if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return s;
+    }
+    net::PcapReader reader(path);
+    net::CapturedFrame frame;
+    while (reader.next(frame)) {
+    }
+    s.taken = true;
+    s.records = reader.records();
+    s.error = reader.error();
+    return s;
+}
+
+// The delivered frames' file must not be the capture itself (a symbolic or
+// hard link to it included): opening it for writing would empty it.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 int fail_input(const std::string& message)
 {
@@ -173,10 +228,16 @@ int run_replay(const ReplayOptions& o)
         }
         filter.multicast.push_back(*mac);
     }
-    std::vector<net::CapturedFrame> frames;
-    std::string error;
-    if (!net::read_pcap(o.capture, frames, error)) {
-        return fail_input("cannot read " + o.capture + ": " + error);
+    CaptureSurvey surveyed = survey(o.capture);
+    if (!surveyed.error.empty()) {
+        return fail_input("cannot read " + o.capture + ": " + surveyed.error);
+    }
+    net::PcapReader reader(o.capture);
+    if (!reader.ok()) {
+        return fail_input("cannot read " + o.capture + ": " + reader.error());
+    }
+    if (!o.delivered_pcap.empty() && same_file(o.capture, o.delivered_pcap)) {
+        return fail_input("--delivered " + o.delivered_pcap + " is the capture being replayed; name another file");
     }
     std::unique_ptr<net::PcapWriter> out;
     if (!o.delivered_pcap.empty()) {
@@ -214,46 +275,53 @@ int run_replay(const ReplayOptions& o)
     }
     protocol.transfer_frames({protocols::kRest});
 
-    DeliveryCheck check{frames, filter, out.get()};
-    // When each frame reached the protocol, for the delivered capture.
-    std::vector<hal::Nanoseconds> delivered_at;
-    protocol.on_indication = [&](const protocols::Indication&) { delivered_at.push_back(m.clock().now()); };
-    net::Segment::StationId source = m.segment().attach("capture", {});
+    DeliveryCheck check{filter, out.get()};
+    protocol.on_indication = [&](const protocols::Indication& indication) { check.take(indication, m.clock().now()); };
+    net::PcapPlayer player(m.clock(), m.segment(), m.segment().attach("capture", {}), reader);
+    player.on_offer = [&check](std::span<const uint8_t> frame) { check.offered(frame); };
     hal::Nanoseconds start = m.clock().now();
-    net::replay(m.clock(), m.segment(), source, frames, start);
-    hal::Nanoseconds span_ns = frames.empty() ? 0 : frames.back().time - std::min(frames.back().time, frames.front().time);
-    hal::Nanoseconds limit = span_ns + kSettleTime;
-    if (!o.quiet && frames.size() >= kLongReplay) {
-        std::printf("vornix replay: %zu frames take a while; Ctrl-C stops the replay and reports what ran\n",
-                    frames.size());
+    player.start(start);
+    if (!o.quiet && surveyed.records >= kLongReplay) {
+        std::printf("vornix replay: %llu frames take a while; Ctrl-C stops the replay and reports what ran\n",
+                    (unsigned long long)surveyed.records);
         std::fflush(stdout);
     }
+    // The capture's frames go out; once the last has left the line, the
+    // adapter has kSettleTime to deliver what it holds.
+    std::optional<hal::Nanoseconds> played_at;
     for (;;) {
+        hal::Nanoseconds now = m.clock().now();
+        hal::Nanoseconds budget = played_at ? *played_at + kSettleTime - std::min(*played_at + kSettleTime, now)
+                                            : std::numeric_limits<hal::Nanoseconds>::max() - now;
         m.run_until(
             [&] {
                 return protocol.indications().size() >= kIndicationBatch || !m.clock().next_event_time() ||
-                       stop_requested();
+                       (!played_at && player.done()) || stop_requested();
             },
-            limit - std::min(limit, m.clock().now() - start));
-        for (size_t i = 0; i < protocol.indications().size(); i++) {
-            check.take(protocol.indications()[i], delivered_at[i]);
-        }
+            budget);
         protocol.clear();
-        delivered_at.clear();
-        if (!m.clock().next_event_time() || m.clock().now() - start >= limit || stop_requested()) {
+        if (!played_at && player.done()) {
+            played_at = m.clock().now();
+        }
+        bool settled = played_at && m.clock().now() >= *played_at + kSettleTime;
+        if (!m.clock().next_event_time() || settled || stop_requested()) {
             break;
         }
     }
     bool stopped = stop_requested();
-    bool finished = !m.clock().next_event_time();
+    bool finished = player.done() && !m.clock().next_event_time();
+    if (!reader.ok()) {
+        m.halt(adapter);
+        if (out) {
+            out->finish();
+        }
+        return fail_input("cannot read " + o.capture + ": " + reader.error());
+    }
 
     const board::Board::Counters& board = m.board(adapter).counters();
     const ndis::EthFilter& eth = m.adapter(adapter).filter();
-    uint64_t offered = frames.size();
-    uint64_t bytes = 0;
-    for (const net::CapturedFrame& f : frames) {
-        bytes += f.bytes.size();
-    }
+    uint64_t offered = player.offered();
+    uint64_t bytes = player.bytes();
     uint64_t wrapper_filtered = eth.indications() - eth.deliveries();
     uint64_t not_indicated = board.frames_received - std::min<uint64_t>(board.frames_received, eth.indications());
     uint64_t filtered = board.frames_filtered + wrapper_filtered;
@@ -294,6 +362,10 @@ int run_replay(const ReplayOptions& o)
                     format_mac(*station).c_str());
         std::printf("  filter %s; multicast list %s\n", filter_text.c_str(),
                     list_text.empty() ? "empty" : list_text.c_str());
+        if (reader.earlier_than_before() > 0) {
+            std::printf("  earlier than the record before %llu (played right after it)\n",
+                        (unsigned long long)reader.earlier_than_before());
+        }
         std::printf("  delivered %llu  (byte-exact %llu, not in the capture %llu, against the filter %llu, "
                     "transfer failed %llu)\n",
                     (unsigned long long)check.delivered, (unsigned long long)check.exact,
@@ -322,8 +394,9 @@ int run_replay(const ReplayOptions& o)
         }
     }
     if (stopped) {
-        std::printf("replay: STOPPED by %s after %llu of %llu frames on the wire\n", stop_signal_name(),
-                    (unsigned long long)m.segment().stats().frames, (unsigned long long)offered);
+        std::string of = surveyed.taken ? " of " + std::to_string(surveyed.records) : "";
+        std::printf("replay: STOPPED by %s after %llu%s frames on the wire\n", stop_signal_name(),
+                    (unsigned long long)m.segment().stats().frames, of.c_str());
         return stopped_exit_status();
     }
     if (!written) {
@@ -348,7 +421,7 @@ const Registration replay_command("replay", [](CLI::App& app) -> std::function<i
                   "reports each frame as delivered, filtered or dropped, by reason. Exits 0 when every frame is "
                   "accounted for and every delivered frame matches the capture and the filter, 1 when a check "
                   "fails, 2 on bad input or output. Ctrl-C stops the replay and prints what ran.");
-    cmd->add_option("capture", options->capture, "The capture (pcap, Ethernet link type)")->required();
+    cmd->add_option("capture", options->capture, "The capture (pcap, Ethernet link type)")->required()->check(kNotEmpty);
     cmd->add_flag("--byte-wide", options->byte_wide, "The board in an 8-bit slot (byte-wide data port)");
     cmd->add_option("--filter", options->filter,
                     "Packet filter of the bound protocol, a comma-separated list of directed, broadcast, "
@@ -358,7 +431,8 @@ const Registration replay_command("replay", [](CLI::App& app) -> std::function<i
     cmd->add_option("--multicast", options->multicast, "Multicast list of the bound protocol (comma-separated)")
         ->delimiter(',');
     cmd->add_option("--station", options->station, "The board's station address")->capture_default_str();
-    cmd->add_option("--delivered", options->delivered_pcap, "Write the frames delivered to the protocol to this pcap");
+    cmd->add_option("--delivered", options->delivered_pcap, "Write the frames delivered to the protocol to this pcap")
+        ->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
     return [cmd, options]() { return cmd->parsed() ? run_replay(*options) : -1; };
 }, StopSignals::Watched);

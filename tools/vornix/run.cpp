@@ -13,6 +13,7 @@
 
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/install_paths.h"
+#include "tools/vornix/path_option.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/scenario_file.h"
 #include "tools/vornix/scenario/scenario_runner.h"
@@ -315,11 +316,12 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->footer("Every key of a scenario file is described in " + reference + "; the files in " + examples +
                 " are examples that run in the test suite. An output named - goes to standard output (one "
                 "output at most), and the summary then to standard error.");
-    cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required();
+    cmd->add_option("scenario", options->file, "The scenario file (TOML)")->required()->check(kNotEmpty);
     cmd->add_flag("--trace", options->trace,
                   "Print every port access (time, adapter, port, page, register, value, decoded), the handler "
                   "entries and exits and the frames on the wire, before the summary");
-    cmd->add_option("--trace-file", options->trace_file, "Write the trace to this file instead (-: standard output)");
+    cmd->add_option("--trace-file", options->trace_file, "Write the trace to this file instead (-: standard output)")
+        ->check(kNotEmpty);
     cmd->add_option("--trace-adapter", options->trace_adapters, "Trace only this adapter (may be repeated)");
     cmd->add_option("--trace-from", options->trace_from, "Trace from this virtual time on (e.g. 20ms)");
     cmd->add_option("--trace-to", options->trace_to, "Trace up to this virtual time");
@@ -330,9 +332,9 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
         ->check(CLI::IsMember({"show", "fold", "skip"}).description(""))
         ->type_name("show|fold|skip")
         ->default_str("show");
-    cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file");
-    cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file");
-    cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file");
+    cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file")->check(kNotEmpty);
+    cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file")->check(kNotEmpty);
+    cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
     return [cmd, options]() { return cmd->parsed() ? run_scenario(*options) : -1; };
 }, StopSignals::Watched);
