@@ -174,17 +174,31 @@ TEST(RunProgram, SignalStopsTheRunReportsWhatRanAndClosesItsOutputs)
 }
 
 // Settings that cannot happen are refused with one line that says where.
+// A command that must be refused: status 2, one line on stderr that says
+// this, nothing on stdout.
+struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+};
+
+void expect_refused(const std::vector<Refusal>& cases)
+{
+    for (const Refusal& c : cases) {
+        ProgramRun run = run_vornix(c.args);
+        EXPECT_EQ(run.exit_status, 2) << c.says << run.out;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\ngot: " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 TEST(RunProgram, ImpossibleSettingsAreRefused)
 {
     std::string late_stop = scenario_file("late-stop.toml", std::string(kGood) + "start = \"5ms\"\nstop = \"1ms\"\n");
     std::string late_event =
         scenario_file("late-event.toml", std::string(kGood) + "[[event]]\nat = \"20ms\"\naction = \"halt\"\nadapter = \"a\"\n");
     std::string good = scenario_file("window.toml", kGood);
-    struct Case {
-        std::vector<std::string> args;
-        std::string says;
-    };
-    const Case cases[] = {
+    const std::vector<Refusal> cases = {
         {{"run", late_stop}, late_stop + ":14:8: peer[0].stop: 1ms is not after start (5ms)"},
         {{"run", late_event}, late_event + ":14:6: event[0].at: 20ms is after the run's end (duration 10ms)"},
         {{"run", good, "--trace-from", "3ms", "--trace-to", "1ms"}, "--trace-to 1ms comes before --trace-from 3ms"},
@@ -192,14 +206,43 @@ TEST(RunProgram, ImpossibleSettingsAreRefused)
                                                         "or --min-size, not both"},
         {{"demo", "--max-size", "200", "--size", "100"}, "give it or --max-size, not both"},
     };
-    for (const Case& c : cases) {
-        ProgramRun run = run_vornix(c.args);
-        EXPECT_EQ(run.exit_status, 2) << c.says << run.out;
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\ngot: " << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.out, "");
-    }
+    expect_refused(cases);
     for (const auto& f : {late_stop, late_event, good}) {
+        std::filesystem::remove(f);
+    }
+}
+
+// Values that cannot mean anything are refused in one line, whatever the
+// file echoes back; times take spaces around their parts, all alike.
+TEST(RunProgram, NonsenseIsRefusedInOneLine)
+{
+    auto with = [](const std::string& from, const std::string& to) {
+        std::string text = kGood;
+        return text.replace(text.find(from), from.size(), to);
+    };
+    std::string fraction = scenario_file("fraction.toml", with("delivered = 5", "corrupt = 1.5"));
+    std::string missed = scenario_file("missed.toml", with("[[adapter.binding]]", "expect = { board_missed_min = 1.5 }\n"
+                                                                                  "[[adapter.binding]]"));
+    std::string fine = scenario_file("fine.toml", std::string(kGood) + "[[event]]\nat = \"0.0000001ns\"\n"
+                                                                      "action = \"reset\"\nadapter = \"a\"\n");
+    std::string lines = scenario_file("lines.toml", with("kind = \"recording\"", "kind = \"\"\"record\ning\"\"\""));
+    std::string good = scenario_file("spaced.toml", with("duration = \"10ms\"", "duration = \"  10 ms \""));
+    const std::vector<Refusal> cases = {
+        {{"run", fraction}, fraction + ":6:22: adapter[0].binding[0].expect.corrupt: 1.5 is not a whole number: "
+                                       "corrupt is a count"},
+        {{"run", missed}, "adapter[0].expect.board_missed_min: 1.5 is not a whole number: board_missed is a count"},
+        {{"run", fine}, "event[0].at: \"0.0000001ns\" is finer than the clock's 1 ns"},
+        {{"run", lines}, "adapter[0].binding[0].kind: \"record\\ning\" is not one of: traffic, recording, lwip"},
+        {{"run", good, "--trace-from", "0.5ns"}, "vornix run: --trace-from: \"0.5ns\" is finer than the clock's 1 ns"},
+        {{"run", good, "--stats", ""}, "vornix run: --stats: an empty name"},
+        {{"run", good, "--pcap", ""}, "vornix run: --pcap: an empty name"},
+        {{"demo", "--pcap", ""}, "vornix demo: --pcap: an empty name"},
+    };
+    expect_refused(cases);
+    ProgramRun spaced = run_vornix({"run", good});
+    EXPECT_EQ(spaced.exit_status, 0) << spaced.out << spaced.err;
+    EXPECT_NE(spaced.out.find("0.010000 s virtual"), std::string::npos) << spaced.out;
+    for (const auto& f : {fraction, missed, fine, lines, good}) {
         std::filesystem::remove(f);
     }
 }

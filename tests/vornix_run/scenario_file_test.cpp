@@ -221,6 +221,15 @@ TEST(ScenarioFile, TimesAndAddresses)
     EXPECT_FALSE(parse_duration("ms"));
     EXPECT_FALSE(parse_duration("-1ms"));
     EXPECT_FALSE(parse_duration("1.2.3ms"));
+    // Exact decimals, spaces around the parts, nothing finer than 1 ns.
+    EXPECT_EQ(parse_duration("  5ms "), 5 * hal::kMillisecond);
+    EXPECT_EQ(parse_duration("0.000000001s"), 1u);
+    EXPECT_EQ(parse_duration("2.000ns"), 2u);
+    EXPECT_EQ(parse_duration("1.1us"), 1100u);
+    EXPECT_FALSE(parse_duration("1.5ns"));
+    EXPECT_FALSE(parse_duration("0.0000001ns"));
+    EXPECT_FALSE(parse_duration("5 m s"));
+    EXPECT_FALSE(parse_duration("40000000000s"));
     EXPECT_EQ(parse_mac("02-00-00-00-00-0A"), (MacAddress{2, 0, 0, 0, 0, 10}));
     EXPECT_FALSE(parse_mac("02:00:00:00:00"));
     EXPECT_FALSE(parse_mac("02:00:00:00:00:0g"));

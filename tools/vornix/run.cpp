@@ -13,6 +13,7 @@
 
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/install_paths.h"
+#include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/scenario_file.h"
@@ -105,10 +106,11 @@ std::optional<hal::Nanoseconds> time_option(const std::string& text, const char*
     if (text.empty()) {
         return std::nullopt;
     }
-    auto t = scenario::parse_duration(text);
+    std::string why;
+    auto t = scenario::parse_duration(text, &why);
     if (!t) {
-        std::fprintf(stderr, "vornix run: %s: \"%s\" is not a time (e.g. \"20ms\", \"1.5s\", \"250us\")\n", name,
-                     text.c_str());
+        std::fprintf(stderr, "vornix run: %s: \"%s\" %s (e.g. \"20ms\", \"1.5s\", \"250us\")\n", name,
+                     one_line(text).c_str(), why.c_str());
     }
     return t;
 }
@@ -234,7 +236,7 @@ int run_scenario(RunCommandOptions o)
     options.stop = [&] { return stop_requested() || reader_gone(); };
     scenario::ScenarioRunner runner(s, options);
     if (!runner.prepare(error)) {
-        std::fprintf(stderr, "vornix run: %s\n", error.c_str());
+        std::fprintf(stderr, "vornix run: %s\n", one_line(error).c_str());
         return 2;
     }
     if (!o.quiet && s.duration >= kLongRun) {

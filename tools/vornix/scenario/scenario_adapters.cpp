@@ -3,6 +3,8 @@
 #include "tools/vornix/scenario/scenario_fields.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "driver/platform/ndis.h"
 
@@ -338,6 +340,13 @@ Expectations read_expect(Fields& parent, const std::vector<std::string>& metrics
             throw LoadError{k.source().begin, f.key_path(key), unknown_key_message(key, known)};
         }
         c.value = *f.number(key, 0, 1e18);
+        // Every metric but a percentage counts something.
+        bool count = c.metric.find("_percent") == std::string::npos;
+        if (count && c.value != std::floor(c.value)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%g", c.value);
+            f.fail(v, key, std::string(text) + " is not a whole number: " + c.metric + " is a count");
+        }
         e.checks.push_back(c);
     }
     return e;

@@ -176,9 +176,10 @@ public:
         if (!n->is_string()) {
             fail(*n, key, "must be a time with its unit, e.g. \"20ms\", \"1.5s\", \"250us\"");
         }
-        auto t = parse_duration(n->as_string()->get());
+        std::string why;
+        auto t = parse_duration(n->as_string()->get(), &why);
         if (!t) {
-            fail(*n, key, "\"" + n->as_string()->get() + "\" is not a time (e.g. \"20ms\", \"1.5s\", \"250us\", \"40ns\")");
+            fail(*n, key, "\"" + n->as_string()->get() + "\" " + why + " (e.g. \"20ms\", \"1.5s\", \"250us\", \"40ns\")");
         }
         return t;
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/vornix/one_line.h"
 #include "tools/vornix/scenario/scenario_fields.h"
 
 namespace vornix::scenario {
@@ -167,7 +168,9 @@ std::string format_error(const std::string& path, const LoadError& e)
         out << e.key << ": ";
     }
     out << e.message;
-    return out.str();
+    // What the file says is echoed in the message; a multi-line string
+    // must not split it.
+    return tool::one_line(out.str());
 }
 
 } // namespace
@@ -198,49 +201,62 @@ std::optional<Scenario> load_scenario(const std::string& path, std::string& erro
     return parse_scenario(text.str(), path, error);
 }
 
-std::optional<Nanoseconds> parse_duration(const std::string& text)
+std::optional<Nanoseconds> parse_duration(const std::string& text, std::string* why)
 {
-    if (text == "0") {
-        return Nanoseconds(0);
-    }
-    size_t i = 0;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
-        i++;
-    }
-    if (i == 0) {
-        return std::nullopt;
-    }
-    double number = 0;
-    try {
-        size_t used = 0;
-        number = std::stod(text.substr(0, i), &used);
-        if (used != i) {
-            return std::nullopt;
+    auto refuse = [why](const char* reason) -> std::optional<Nanoseconds> {
+        if (why != nullptr) {
+            *why = reason;
         }
-    } catch (...) {
         return std::nullopt;
-    }
-    while (i < text.size() && text[i] == ' ') {
+    };
+    constexpr Nanoseconds kMost = 1000000000000000000ull;  // 1e18 ns, some 31 years
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t i = 0, end = text.size();
+    while (i < end && blank(text[i])) {
         i++;
     }
-    std::string unit = text.substr(i);
-    double scale = 0;
-    if (unit == "s") {
-        scale = 1e9;
-    } else if (unit == "ms") {
-        scale = 1e6;
-    } else if (unit == "us") {
-        scale = 1e3;
-    } else if (unit == "ns") {
-        scale = 1;
-    } else {
-        return std::nullopt;
+    while (end > i && blank(text[end - 1])) {
+        end--;
     }
-    double ns = number * scale;
-    if (!(ns >= 0 && ns < 1e18)) {
-        return std::nullopt;
+    auto digit = [&](size_t at) { return at < end && std::isdigit(static_cast<unsigned char>(text[at])); };
+    // The number, exactly: whole part, then the decimals.
+    unsigned __int128 whole = 0;
+    size_t start = i;
+    for (; digit(i); i++) {
+        whole = std::min<unsigned __int128>(whole * 10 + unsigned(text[i] - '0'), kMost * 10);
     }
-    return Nanoseconds(std::llround(ns));
+    std::string decimals;
+    if (i < end && text[i] == '.') {
+        for (i++; digit(i); i++) {
+            decimals += text[i];
+        }
+    }
+    if (i == start || (i == start + 1 && text[start] == '.')) {
+        return refuse("is not a time");
+    }
+    if (i == end && whole == 0 && decimals.find_first_not_of('0') == std::string::npos) {
+        return Nanoseconds(0);  // "0" needs no unit
+    }
+    while (i < end && blank(text[i])) {
+        i++;
+    }
+    std::string unit = text.substr(i, end - i);
+    size_t places = unit == "s" ? 9 : unit == "ms" ? 6 : unit == "us" ? 3 : unit == "ns" ? 0 : 99;
+    if (places == 99) {
+        return refuse("is not a time");
+    }
+    if (decimals.size() > places && decimals.find_first_not_of('0', places) != std::string::npos) {
+        return refuse("is finer than the clock's 1 ns");
+    }
+    decimals.resize(places, '0');
+    unsigned __int128 ns = whole;
+    for (size_t k = 0; k < places; k++) {
+        ns = ns * 10 + unsigned(decimals[k] - '0');
+    }
+    if (ns >= kMost) {
+        return refuse("is too long (31 years at most)");
+    }
+    return Nanoseconds(ns);
 }
 
 std::string format_duration(Nanoseconds t)

@@ -211,8 +211,10 @@ std::optional<Scenario> load_scenario(const std::string& path, std::string& erro
 // The same from text already in memory (`path` names it in messages).
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& path, std::string& error);
 
-// "200ms", "1.5 s", "250us", "40 ns": virtual time; nothing when malformed.
-std::optional<Nanoseconds> parse_duration(const std::string& text);
+// "200ms", "1.5 s", "250us", "40 ns": virtual time, a decimal number and its
+// unit, spaces around either allowed; nothing when malformed, or finer than
+// the clock's nanosecond ("0.5ns"), with the reason in `why` when given.
+std::optional<Nanoseconds> parse_duration(const std::string& text, std::string* why = nullptr);
 // A time as a file writes it, in the largest unit that keeps it short
 // ("60ms", "1.5s", "250us", "40ns").
 std::string format_duration(Nanoseconds t);
