@@ -138,13 +138,13 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
         return run_burst(pair, 0, packets);
     };
     {
-        StationPair pair({});
+        StationPair pair{PairOptions()};
         ASSERT_EQ(pair.setup_error(), "");
         EXPECT_EQ(burst(pair), "");
     }
     {
         // The sender's remote DMA never moves: every copy fails.
-        StationPair pair({});
+        StationPair pair{PairOptions()};
         pair.machine().board(0).faults().freeze_crda();
         std::string fault = burst(pair);
         EXPECT_TRUE(has(fault, "completed with 0xC0000001")) << fault;
@@ -152,7 +152,7 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
     }
     {
         // Frames reach the receiver with a bad CRC and never arrive.
-        StationPair pair({true});
+        StationPair pair{PairOptions(true)};
         pair.machine().board(1).faults().crc_errors(2);
         std::string fault = burst(pair);
         EXPECT_TRUE(has(fault, "6 of 6 packets had completed")) << fault;

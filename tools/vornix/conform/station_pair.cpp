@@ -9,13 +9,13 @@ const char* const kName[2] = {"left", "right"};
 constexpr ULONG kFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
 } // namespace
 
-StationPair::StationPair(const PairOptions& options) : byte_wide_(options.byte_wide)
+StationPair::StationPair(const PairOptions& options)
 {
     for (size_t i = 0; i < 2; i++) {
         machine::AdapterSpec fitting;
         fitting.board.io_base = kIoBase[i];
         fitting.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, uint8_t(0x10 + i)};
-        fitting.board.slot_16bit = !options.byte_wide;
+        fitting.board.slot_16bit = !(i == 1 ? options.right_byte_wide.value_or(options.byte_wide) : options.byte_wide);
         fitting.irq = kIrq[i];
         fitting.setup.name = kName[i];
         machine_.add_adapter(fitting);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/machine/machine.h"
@@ -14,9 +15,15 @@
 namespace vornix::conform {
 
 struct PairOptions {
-    bool byte_wide = false;
-    size_t packets = 64;             // each station's packets
-    size_t buffers_per_packet = 24;
+    PairOptions(bool wide8 = false, size_t n = 64, size_t buffers = 24, std::optional<bool> right = std::nullopt)
+        : byte_wide(wide8), packets(n), buffers_per_packet(buffers), right_byte_wide(right)
+    {
+    }
+    bool byte_wide;
+    size_t packets;             // each station's packets
+    size_t buffers_per_packet;
+    // The right adapter's slot, when it differs from the left's.
+    std::optional<bool> right_byte_wide;
 };
 
 class StationPair {
@@ -31,7 +38,6 @@ public:
     machine::Machine& machine() { return machine_; }
     Station& station(size_t i) { return *stations_[i]; }
     Mac address(size_t i) { return machine_.board(i).config().station_address; }
-    const char* width() const { return byte_wide_ ? "8-bit" : "16-bit"; }
 
     // The event loop until `done` holds (false when `limit` ran out first).
     bool run_until(const std::function<bool()>& done, hal::Nanoseconds limit);
@@ -48,7 +54,6 @@ public:
     ULONG query_ulong(size_t i, NDIS_OID oid);
 
 private:
-    bool byte_wide_;
     machine::Machine machine_;  // first: the stations unbind from it as they go
     std::unique_ptr<Station> stations_[2];
     std::string setup_error_;

@@ -8,6 +8,8 @@
 // arrives while traffic is owed.
 #include <cstdio>
 
+#include "host/net/peers.h"
+#include "host/net/traffic_frame.h"
 #include "protocols/recording_protocol.h"
 #include "tools/vornix/conform/case_clock.h"
 #include "tools/vornix/conform/groups.h"
@@ -223,12 +225,106 @@ CaseResult stress(const Plan& plan, bool byte_wide)
     return r;
 }
 
+// A station on the wire floods an 8-bit board with minimum-size frames back
+// to back, faster than its byte-wide copies can take them: the receive ring
+// overflows again and again. Frames may be lost only as the board counts
+// them, missed for want of room or never seen while the driver held the
+// controller stopped or in loopback to recover; every frame the ring stored
+// must be indicated, intact and in order.
+CaseResult flood(const Plan& plan)
+{
+    CaseClock clock;
+    CaseResult r;
+    r.group = "stress";
+    r.name = "stress/8-bit/line_rate_flood";
+    const hal::Nanoseconds duration = plan.quick ? 200 * hal::kMillisecond : 5 * hal::kSecond;
+    StationPair pair({false, 2, 2, true});
+    if (!pair.setup_error().empty()) {
+        r.reason = pair.setup_error();
+        return r;
+    }
+    machine::Machine& m = pair.machine();
+    FailureNote note;
+    net::SourceConfig flood;
+    flood.to = pair.address(1);
+    flood.sizes = net::FrameSizes::of(kMinWire);
+    flood.stream = 7;
+    flood.seed = plan.seed;
+    net::TrafficSource source(m.clock(), m.segment(), flood);
+    uint64_t arrived = 0;
+    int64_t last = -1;
+    pair.station(1).on_arrival = [&](const Arrival& a) {
+        std::optional<net::TrafficId> id = net::parse_traffic_id(a.frame);
+        if (!id || id->stream != flood.stream) {
+            note.add("a frame arrived that the flood never sent");
+            return;
+        }
+        if (int64_t(id->sequence) <= last) {
+            note.add("frame " + std::to_string(id->sequence) + " arrived after frame " + std::to_string(last));
+        }
+        std::span<const uint8_t> frame(a.frame);
+        if (a.frame.size() != kMinWire || !net::traffic_bytes_match(*id, net::kTrafficHeader,
+                                                                    frame.subspan(net::kTrafficHeader))) {
+            note.add("frame " + std::to_string(id->sequence) + " arrived damaged");
+        }
+        last = std::max<int64_t>(last, id->sequence);
+        arrived++;
+    };
+    // Stopped by the clock itself: a deferred handler that never gave way
+    // would otherwise keep the flood going for ever.
+    const hal::Nanoseconds end = m.clock().now() + duration;
+    m.clock().schedule_at(end, [&source] { source.stop(); });
+    source.start();
+    pair.run_to(end);
+    if (!pair.settle(kDrain)) {
+        note.add("the receiver did not fall quiet within " + std::to_string(kDrain / hal::kSecond) + " s");
+    }
+    pair.station(1).on_arrival = nullptr;
+    const board::Board::Counters& board = m.board(1).counters();
+    const uint64_t sent = source.stats().completed;
+    const uint64_t counted = board.frames_missed + board.frames_lost;
+    if (arrived + counted < sent) {
+        uint64_t dropped = board.frames_received > arrived ? board.frames_received - arrived : 0;
+        note.add(std::to_string(sent - arrived - counted) + " of " + std::to_string(sent) +
+                 " frames neither arrived nor were counted lost by the board: " + std::to_string(dropped) +
+                 " of the " + std::to_string(board.frames_received) + " frames the ring stored were never indicated (" +
+                 std::to_string(arrived) + " arrived, " + std::to_string(board.frames_missed) +
+                 " missed for want of room, " + std::to_string(board.frames_lost) +
+                 " unseen while the controller was stopped or in loopback, " +
+                 std::to_string(board.ring_overwrites) + " ring overwrites)");
+    }
+    if (std::string p = m.problems(); !p.empty()) {
+        note.add("the machine saw: " + p.substr(0, p.find('\n')));
+    }
+    char covered[256];
+    std::snprintf(covered, sizeof covered,
+                  "%.0f ms of 60-byte frames at line rate into an 8-bit board: %llu sent, %llu arrived intact and "
+                  "in order, %llu ring overwrites, every other frame counted by the board",
+                  double(duration) / hal::kMillisecond, (unsigned long long)sent, (unsigned long long)arrived,
+                  (unsigned long long)board.ring_overwrites);
+    r.passed = note.empty();
+    r.reason = r.passed ? covered : note.text();
+    r.figure("sent", double(sent));
+    r.figure("arrived", double(arrived));
+    r.figure("stored", double(board.frames_received));
+    r.figure("overwrites", double(board.ring_overwrites));
+    r.figure("missed", double(board.frames_missed));
+    r.figure("unseen", double(board.frames_lost));
+    r.figure("virtual_ms", double(duration) / hal::kMillisecond);
+    r.real_seconds = clock.seconds();
+    return r;
+}
 } // namespace
 
 void stress_cases(const Plan& plan, const CaseSink& sink)
 {
     for (bool byte_wide : kWidths) {
         sink(stress(plan, byte_wide));
+    }
+    // Only in the full form for now: the driver as it stands drops stored
+    // frames after a ring overwrite, and the quick form gates CI.
+    if (!plan.quick) {
+        sink(flood(plan));
     }
 }
 
