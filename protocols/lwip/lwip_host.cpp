@@ -118,6 +118,7 @@ constexpr size_t kEthernetAddressLength = 6;
 
 Host::Host(HostAddress address)
     : address_(address),
+      reassembly_(IP_REASS_MAX_PBUFS, IP_REASS_MAXAGE * 1000u),
       packets_(kSendPackets + 1),
       buffers_(kSendPackets * kBuffersPerPacket + 1),
       slots_(kSendPackets)

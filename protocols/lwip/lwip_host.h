@@ -31,6 +31,7 @@
 #include "host/ndis/packets.h"
 #include "host/ndis/work_queue.h"
 #include "host/ndis/protocol.h"
+#include "protocols/lwip/reassembly_watch.h"
 
 struct netif;
 struct pbuf;
@@ -72,6 +73,9 @@ struct HostCounters {
     uint64_t sent_failed = 0;     // other completions (a reset aborts what the driver held)
     uint64_t tx_dropped = 0;      // no NDIS packet or buffer free, or no binding
     uint64_t resets = 0;          // reset completions heard
+    // IPv4 datagrams in more fragments than lwIP's reassembly holds (it
+    // drops them uncounted; ReassemblyWatch).
+    uint64_t reassembly_dropped = 0;
 };
 
 // The adapter's counters, read through query requests (absent: refused).
@@ -173,6 +177,7 @@ private:
     };
 
     HostAddress address_;
+    ReassemblyWatch reassembly_;
     hal::VirtualClock* clock_ = nullptr;
     ndis::Wrapper* wrapper_ = nullptr;
     ndis::Binding* binding_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/sys.h"
 #include "protocols/lwip/lwip_host.h"
 
 namespace vornix::lwip {
@@ -82,6 +83,9 @@ NDIS_STATUS Host::receive(ndis::Binding& binding, std::span<const uint8_t> heade
     }
     counters_.frames_in++;
     counters_.bytes_in += frame->tot_len;
+    if (reassembly_.frame({static_cast<const uint8_t*>(frame->payload), frame->len}, pbuf_clen(frame), sys_now())) {
+        counters_.reassembly_dropped++;
+    }
     received_.push_back(frame);
     if (busy_ == 0) {
         drain();

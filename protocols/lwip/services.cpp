@@ -19,6 +19,7 @@ struct Services::Connection {
     // the whole body of a text page), then generated body bytes.
     std::string request;
     bool responded = false;
+    bool head_only = false;  // a HEAD request: the head as for GET, no body
     std::string head;
     size_t head_sent = 0;
     uint64_t body_length = 0;
@@ -226,8 +227,11 @@ void Services::serve_request(Connection& c)
         respond(c, 400, "Bad Request", "text/plain", 0, "bad request line\n");
         return;
     }
-    if (method != "GET") {
-        respond(c, 501, "Not Implemented", "text/plain", 0, "only GET is served\n");
+    // HTTP/1.0 asks GET and HEAD of every server; HEAD is answered with
+    // GET's head alone.
+    c.head_only = method == "HEAD";
+    if (method != "GET" && !c.head_only) {
+        respond(c, 501, "Not Implemented", "text/plain", 0, "only GET and HEAD are served\n");
         return;
     }
     if (path == "/") {
@@ -258,8 +262,9 @@ void Services::respond(Connection& c, int code, const char* reason, const std::s
     }
     uint64_t length = body_text.empty() ? body_length : body_text.size();
     c.head = "HTTP/1.0 " + std::to_string(code) + " " + reason + "\r\nServer: vornix-lwip\r\nContent-Type: " + type +
-             "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + body_text;
-    c.body_length = body_text.empty() ? body_length : 0;
+             "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" +
+             (c.head_only ? std::string() : body_text);
+    c.body_length = body_text.empty() && !c.head_only ? body_length : 0;
     c.responded = true;
     c.request.clear();
     pump(c);

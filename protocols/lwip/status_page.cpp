@@ -22,10 +22,12 @@ std::string format_host_counters(const HostCounters& c)
 {
     char text[400];
     std::snprintf(text, sizeof text,
-                  "in %llu frames %llu bytes (%llu transfers, %llu dropped); out %llu frames %llu bytes "
-                  "(%llu chained, %llu failed, %llu dropped); resets %llu",
+                  "in %llu frames %llu bytes (%llu transfers, %llu dropped, %llu datagrams in more fragments "
+                  "than reassembly holds); out %llu frames %llu bytes (%llu chained, %llu failed, %llu dropped); "
+                  "resets %llu",
                   (unsigned long long)c.frames_in, (unsigned long long)c.bytes_in, (unsigned long long)c.transfers,
-                  (unsigned long long)c.rx_dropped, (unsigned long long)c.frames_out, (unsigned long long)c.bytes_out,
+                  (unsigned long long)c.rx_dropped, (unsigned long long)c.reassembly_dropped,
+                  (unsigned long long)c.frames_out, (unsigned long long)c.bytes_out,
                   (unsigned long long)c.chained_out, (unsigned long long)c.sent_failed,
                   (unsigned long long)c.tx_dropped, (unsigned long long)c.resets);
     return text;

@@ -110,6 +110,70 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LwipHostEcho,
                                            EchoCase{"ByteMode", true, {56, 211, 1401, 1472}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An echo request cut into fragments of 1480 bytes, as the kernel sends a
+// long ping.
+std::vector<Bytes> fragmented_echo(uint16_t id, size_t data_bytes)
+{
+    Bytes message = icmp_echo(8, id, 1, echo_data(data_bytes, 1));
+    std::vector<Bytes> frames;
+    constexpr size_t kPiece = 1480;
+    for (size_t at = 0; at < message.size(); at += kPiece) {
+        size_t n = std::min(kPiece, message.size() - at);
+        Bytes ip = ipv4(kPeerIp, kHostIp, kProtoIcmp, std::span<const uint8_t>(message).subspan(at, n), id);
+        uint16_t flags = uint16_t((at + n < message.size() ? 0x2000 : 0) | (at / 8));
+        ip[6] = uint8_t(flags >> 8);
+        ip[7] = uint8_t(flags);
+        ip[10] = ip[11] = 0;
+        uint16_t sum = checksum(std::span<const uint8_t>(ip).first(20));
+        ip[10] = uint8_t(sum >> 8);
+        ip[11] = uint8_t(sum);
+        frames.push_back(ethernet(Mac{}, kPeerMac, kTypeIp, ip));  // the host's address goes in when sent
+    }
+    return frames;
+}
+
+// lwIP holds ten pbufs in reassembly, a full-size fragment takes two: a
+// ping of five fragments is answered, one of six is dropped, and counted.
+TEST(LwipHost, APingInMoreFragmentsThanReassemblyHoldsIsCounted)
+{
+    HostFixture f;
+    f.bring_up();
+    std::map<uint16_t, size_t> replies;
+    f.peer->on_frame = [&](const EthernetView& eth) {
+        auto ip = eth.type == kTypeIp ? read_ipv4(eth.payload) : std::nullopt;
+        if (ip && ip->protocol == kProtoIcmp) {
+            replies[uint16_t(ip->payload.size() > 6 ? ip->payload[4] << 8 | ip->payload[5] : 0)]++;
+        }
+    };
+    lwip::PingClient warm(f.machine.clock(), {.target = kPeerIp, .count = 1});
+    ASSERT_TRUE(warm.start());
+    f.host.kick();
+    ASSERT_TRUE(f.run_until([&] { return warm.done(); }));  // ARP resolved both ways
+    struct Case {
+        uint16_t id;
+        size_t data_bytes;
+        size_t fragments;
+        bool answered;
+    };
+    const Case cases[] = {{0x501, 5 * 1480 - 8, 5, true}, {0x601, 5 * 1480 - 8 + 1, 6, false},
+                          {0x901, 8 * 1480, 9, false}};
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        std::vector<Bytes> frames = fragmented_echo(c.id, c.data_bytes);
+        ASSERT_EQ(frames.size(), c.fragments);
+        const Mac host = f.host_mac();
+        for (Bytes& frame : frames) {
+            std::copy(host.begin(), host.end(), frame.begin());
+            f.peer->send(frame);
+        }
+        f.machine.run_for(200 * hal::kMillisecond);
+        EXPECT_EQ(replies.count(c.id) != 0, c.answered) << c.fragments << " fragments";
+        dropped += c.answered ? 0 : 1;
+        EXPECT_EQ(f.host.counters().reassembly_dropped, dropped) << c.fragments << " fragments";
+    }
+    f.expect_clean();
+}
+
 TEST(LwipHost, MulticastOutsideTheListNeverReachesTheStack)
 {
     HostFixture f;

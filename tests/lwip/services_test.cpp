@@ -87,6 +87,28 @@ TEST(LwipServices, HttpStatusPageAndErrors)
     f.expect_clean();
 }
 
+// HEAD is answered as GET would be, head only: the same status and
+// Content-Length, no body.
+TEST(LwipServices, HeadAnswersGetsHeadWithoutTheBody)
+{
+    HostFixture f;
+    f.bring_up();
+    uint16_t port = 42000;
+    for (const char* path : {"/", "/bytes/100000", "/nothing"}) {
+        HttpReply get = fetch(f, std::string("GET ") + path + " HTTP/1.0\r\n\r\n", port++);
+        HttpReply head = fetch(f, std::string("HEAD ") + path + " HTTP/1.0\r\n\r\n", port++);
+        auto length = [](const std::string& h) {
+            size_t at = h.find("Content-Length: ");
+            return at == std::string::npos ? std::string() : h.substr(at, h.find("\r\n", at) - at);
+        };
+        EXPECT_EQ(head.head.substr(0, 15), get.head.substr(0, 15)) << path;
+        EXPECT_EQ(length(head.head), length(get.head)) << path;
+        EXPECT_TRUE(head.body.empty()) << path << ": " << head.body.size() << " bytes of body";
+        EXPECT_FALSE(get.body.empty()) << path;
+    }
+    f.expect_clean();
+}
+
 Bytes pattern(size_t n)
 {
     Bytes b(n);

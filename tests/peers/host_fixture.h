@@ -56,13 +56,17 @@ struct TapHost {
     Namespace ns{"lwip"};
     ScratchDir dir;
     std::unique_ptr<BackgroundProcess> host;
+    bool quiet = true;  // false: status lines
 
     // Starts the host and gives the kernel's side its address; false (with
     // a failure recorded) when it did not come up.
     bool start(const std::vector<std::string>& extra = {})
     {
         std::vector<std::string> command{cli_test::vornix_path(), "host", "--tap", "vnx0", "--ip",
-                                         std::string(kHostIp) + "/24", "--quiet"};
+                                         std::string(kHostIp) + "/24"};
+        if (quiet) {
+            command.push_back("--quiet");
+        }
         command.insert(command.end(), extra.begin(), extra.end());
         host = std::make_unique<BackgroundProcess>(ns.inside(command), dir.path("host"));
         if (!host->wait_for_output("Ctrl-C stops", 20s)) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <regex>
 
 #include "protocols/lwip/byte_pattern.h"
 #include "tests/peers/host_fixture.h"
@@ -111,6 +112,48 @@ TEST(HostOnTap, DownloadCompletesThroughAdapterResets)
     std::cout << "curl through resets every 500 ms: " << curl.out << " bytes/s\n";
     ProgramRun end = t.stop_host();
     EXPECT_EQ(end.out.find("resets 0\n"), std::string::npos) << end.out;
+}
+
+// HEAD is answered with GET's head and no body; a ping in more fragments
+// than lwIP's reassembly holds is counted, on the status lines too, which
+// also show the port's drops (three parallel downloads fill its queue).
+TEST(HostOnTap, StatusLinesCountEveryDropAndHeadIsAnswered)
+{
+    TapHost t;
+    SKIP_WITHOUT_NAMESPACES(t.ns);
+    t.quiet = false;
+    ASSERT_TRUE(t.start({"--status-every", "1"}));
+    ProgramRun head = t.ns.run({"nc", "-N", kHostIp, "80"}, 20s, "HEAD /bytes/1000 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.exit_status, 0) << head.err;
+    EXPECT_EQ(head.out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head.out;
+    EXPECT_NE(head.out.find("Content-Length: 1000\r\n"), std::string::npos) << head.out;
+    EXPECT_EQ(head.out.size(), head.out.find("\r\n\r\n") + 4) << "no body: " << head.out;
+
+    ProgramRun four = t.ns.run({"ping", "-q", "-c", "1", "-W", "5", "-s", "5000", kHostIp}, 20s);
+    EXPECT_EQ(four.exit_status, 0) << four.out;
+    ProgramRun seven = t.ns.run({"ping", "-q", "-c", "1", "-W", "2", "-s", "9000", kHostIp}, 20s);
+    EXPECT_NE(seven.exit_status, 0) << "lwIP reassembles no datagram of seven fragments\n" << seven.out;
+    EXPECT_TRUE(t.host->wait_for_output("reassembly 1;", 10s)) << t.host->out();
+
+    std::string url = std::string("http://") + kHostIp + "/bytes/2000000";
+    ProgramRun curls = t.ns.run({"/bin/sh", "-c", "for i in 1 2 3; do curl -s -S -o /dev/null --max-time 90 " + url +
+                                                      " & done; wait"},
+                                120s);
+    EXPECT_EQ(curls.exit_status, 0) << curls.err;
+    std::string lines = t.host->out();
+    ProgramRun end = t.stop_host();
+    EXPECT_NE(end.out.find("1 datagrams in more fragments than reassembly holds"), std::string::npos) << end.out;
+    std::smatch status, port;
+    std::regex status_line(R"(port dropped in ([0-9]+) \(queue full ([0-9]+)\) out ([0-9]+); resets)");
+    std::string last;
+    for (std::sregex_iterator m(lines.begin(), lines.end(), status_line), none; m != none; ++m) {
+        last = (*m)[2];
+    }
+    ASSERT_FALSE(last.empty()) << lines;
+    ASSERT_TRUE(std::regex_search(end.out, port, std::regex(R"(([0-9]+) queue full\))"))) << end.out;
+    EXPECT_LE(std::stoull(last), std::stoull(port[1]));
+    std::cout << "three parallel downloads: port queue full " << port[1] << " at the end, " << last
+              << " on the last status line\n";
 }
 
 } // namespace

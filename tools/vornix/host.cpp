@@ -147,16 +147,25 @@ std::string clock_counters(const machine::RealTimeLoop& loop)
     return text;
 }
 
-void print_status_line(lwip::Host& host, double uptime_s)
+// Every drop on the way shows: the host's own (no pbuf, a full queue; a
+// datagram lwIP cannot reassemble) and the port's (frames from outside the
+// wire was too far behind for, or too short or long; frames the outside
+// would not take).
+void print_status_line(lwip::Host& host, const net::PortStation& port, double uptime_s)
 {
     const lwip::HostCounters& c = host.counters();
+    const net::PortCounters& p = port.counters();
     lwip::AdapterStatistics a = host.adapter_statistics();
     std::printf("[%7.1f s] in %llu frames %llu bytes, out %llu frames %llu bytes; errors xmit %u rcv %u "
-                "missed %u; dropped in %llu out %llu; resets %llu\n",
+                "missed %u; dropped in %llu out %llu, reassembly %llu; port dropped in %llu (queue full %llu) "
+                "out %llu; resets %llu\n",
                 uptime_s, (unsigned long long)c.frames_in, (unsigned long long)c.bytes_in,
                 (unsigned long long)c.frames_out, (unsigned long long)c.bytes_out, a.xmit_error.value_or(0),
                 a.rcv_error.value_or(0), a.rcv_no_buffer.value_or(0), (unsigned long long)c.rx_dropped,
-                (unsigned long long)c.tx_dropped, (unsigned long long)c.resets);
+                (unsigned long long)c.tx_dropped, (unsigned long long)c.reassembly_dropped,
+                (unsigned long long)(p.dropped_short + p.dropped_long + p.dropped_queue_full),
+                (unsigned long long)p.dropped_queue_full, (unsigned long long)(p.dropped_out + p.write_errors),
+                (unsigned long long)c.resets);
     std::fflush(stdout);
 }
 
@@ -283,7 +292,7 @@ int run_host(const HostOptions& o)
     std::unique_ptr<Ticker> status_ticker, reset_ticker;
     if (!o.quiet && o.status_every_s > 0) {
         status_ticker = std::make_unique<Ticker>(m, o.status_every_s * hal::kSecond,
-                                                 [&] { print_status_line(host, uptime()); });
+                                                 [&] { print_status_line(host, *port, uptime()); });
     }
     if (o.reset_every_ms > 0) {
         reset_ticker = std::make_unique<Ticker>(m, o.reset_every_ms * hal::kMillisecond, [&] { m.reset(0); },
