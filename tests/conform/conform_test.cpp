@@ -7,6 +7,7 @@
 #include "tools/vornix/conform/buffer_layout.h"
 #include "tools/vornix/conform/burst.h"
 #include "tools/vornix/conform/ledger.h"
+#include "tools/vornix/conform/oid_probe.h"
 #include "tools/vornix/conform/oid_table.h"
 
 namespace vornix::conform {
@@ -157,6 +158,46 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
         std::string fault = burst(pair);
         EXPECT_TRUE(has(fault, "6 of 6 packets had completed")) << fault;
         EXPECT_FALSE(has(fault, "6 had arrived")) << fault;
+        EXPECT_TRUE(has(fault, ": never arrived")) << fault;
+        EXPECT_FALSE(has(fault, "data bytes where")) << "a lost frame blamed on the next one: " << fault;
+    }
+}
+
+// The request probe on a real adapter: right expectations pass, and each
+// kind of wrong one is named.
+TEST(ConformProbe, NamesEachDeviation)
+{
+    StationPair pair{PairOptions()};
+    ASSERT_EQ(pair.setup_error(), "");
+    struct Step {
+        const char* name;
+        std::function<void(Probe&)> run;
+        const char* fault;
+    };
+    const Step steps[] = {
+        {"right answer", [](Probe& p) { p.query(OID_GEN_LINK_SPEED, 8, le32(100000)); }, ""},
+        {"short buffer", [](Probe& p) { p.query(OID_GEN_LINK_SPEED, 3, le32(100000)); }, ""},
+        {"wrong value", [](Probe& p) { p.query(OID_GEN_LINK_SPEED, 4, le32(99999)); },
+         "answered A0 86 01 00 where 9F 86 01 00 is due"},
+        {"answer longer than given", [](Probe& p) { p.query(OID_GEN_LINK_SPEED, 4, {0xA0, 0x86, 0x01, 0x00, 0x00}); },
+         "status SUCCESS where INVALID_LENGTH is due"},
+        {"refusal taken for an answer", [](Probe& p) { p.query(OID_GEN_PROTOCOL_OPTIONS, 4, le32(0)); },
+         "status INVALID_OID where SUCCESS is due"},
+        {"set refused", [](Probe& p) { p.set(OID_GEN_CURRENT_LOOKAHEAD, le32(239), NDIS_STATUS_SUCCESS, 4, 0); },
+         "status INVALID_LENGTH where SUCCESS is due"},
+        {"set counters", [](Probe& p) { p.set(OID_GEN_CURRENT_LOOKAHEAD, le32(100), NDIS_STATUS_SUCCESS, 0, 0); },
+         "BytesRead went from 1000 to 4 where 0 is due"},
+        {"registers", [](Probe& p) { p.registers("after binding", 0, {}); }, "RCR holds 0x00000004"},
+    };
+    for (const Step& s : steps) {
+        FailureNote note;
+        Probe probe(pair, 0, note);
+        s.run(probe);
+        if (*s.fault == 0) {
+            EXPECT_TRUE(note.empty()) << s.name << ": " << note.text();
+        } else {
+            EXPECT_TRUE(has(note.text(), s.fault)) << s.name << ": " << note.text();
+        }
     }
 }
 

@@ -94,11 +94,35 @@ std::string run_burst(StationPair& pair, size_t from, const std::vector<OutPacke
         note.add(std::to_string(rx.arrivals().size() - n) + " frames arrived beyond the " + std::to_string(n) +
                  " sent");
     }
-    for (size_t i = 0; i < n && i < rx.arrivals().size(); i++) {
-        std::string d = arrival_difference(rx.arrivals()[i], on_the_wire(packets[i].frame), lookahead);
+    // Each arrival against the packet it should be: the one its tag names
+    // (frames of kTagged bytes or more carry one), or else the one in its
+    // place, so that a lost frame is named as lost and not as the next
+    // frame's damage.
+    size_t next = 0;
+    for (const Arrival& a : rx.arrivals()) {
+        size_t i = next;
+        if (std::optional<uint64_t> tag = frame_tag(a.frame); tag && a.frame.size() >= kTagged) {
+            for (size_t k = next; k < n; k++) {
+                if (packets[k].tag == *tag && packets[k].frame.size() >= kTagged) {
+                    i = k;
+                    break;
+                }
+            }
+        }
+        if (i >= n) {
+            break;
+        }
+        for (size_t k = next; k < i; k++) {
+            note.add(place(k) + ", " + describe(packets[k]) + ": never arrived");
+        }
+        std::string d = arrival_difference(a, on_the_wire(packets[i].frame), lookahead);
         if (!d.empty()) {
             note.add(place(i) + ", " + describe(packets[i]) + ": " + d);
         }
+        next = i + 1;
+    }
+    for (size_t k = next; k < n; k++) {
+        note.add(place(k) + ", " + describe(packets[k]) + ": never arrived");
     }
     rx.arrivals().clear();
     return note.text();
