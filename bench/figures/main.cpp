@@ -22,7 +22,8 @@ std::vector<RowSpec> all_rows()
     std::vector<RowSpec> rows;
     for (bool byte_wide : {false, true}) {
         for (Sizes s : {Sizes::Min, Sizes::Max, Sizes::Mixed}) {
-            for (Workload w : {Workload::Send, Workload::Receive, Workload::Both, Workload::Exchange}) {
+            for (Workload w : {Workload::Send, Workload::Receive, Workload::Both, Workload::HalfBoth,
+                               Workload::Exchange}) {
                 rows.push_back({byte_wide, s, w});
             }
         }

@@ -23,6 +23,16 @@ const net::MacAddress kSourceAddress{0x02, 0x00, 0x00, 0x00, 0x5E, 0x01};
 size_t min_length(Sizes s) { return s == Sizes::Max ? 1514 : 60; }
 size_t max_length(Sizes s) { return s == Sizes::Min ? 60 : 1514; }
 
+double per(double what, double frames) { return frames > 0 ? what / frames : 0; }
+
+// Half the frames per second the line carries back to back with these
+// sizes (mixed sizes: their mean length).
+double half_line_rate(Sizes s)
+{
+    size_t mean = (min_length(s) + max_length(s)) / 2;
+    return 0.5 * double(hal::kSecond) / double(net::wire_time(mean) + net::kInterFrameGap);
+}
+
 // What the figures are taken from, read at both ends of the window.
 struct Snapshot {
     hal::Nanoseconds now = 0;
@@ -31,6 +41,7 @@ struct Snapshot {
     PathCosts paths{};
     net::Segment::Stats line;
     uint64_t delivered = 0;
+    uint64_t delivered_out = 0;
     uint64_t corrupt = 0;
     uint64_t sent = 0;
     uint64_t received = 0;
@@ -51,6 +62,8 @@ public:
     // once nothing more comes in.
     virtual void stop() = 0;
     virtual uint64_t delivered() = 0;
+    // Of them, those from the board under test (the first adapter's).
+    virtual uint64_t delivered_out() = 0;
     virtual uint64_t corrupt() = 0;
 
     // The streams never end by themselves: closing the bindings first keeps
@@ -74,6 +87,7 @@ public:
         s.paths = path_costs();
         s.line = m.segment().stats();
         s.delivered = delivered();
+        s.delivered_out = delivered_out();
         s.corrupt = corrupt();
         for (size_t i = 0; i < m.adapter_count(); i++) {
             const board::Board::Counters& c = m.board(i).counters();
@@ -128,6 +142,9 @@ public:
             s.sizes = row.sizes == Sizes::Mixed ? net::FrameSizes::uniform(60, 1514)
                                                  : net::FrameSizes::of(min_length(row.sizes));
             s.stream = 2;
+            if (row.workload == Workload::HalfBoth) {
+                s.frames_per_second = half_line_rate(row.sizes);
+            }
             source_ = std::make_unique<net::TrafficSource>(machine_.clock(), machine_.segment(), s);
         }
     }
@@ -155,6 +172,7 @@ public:
     // Frames from the adapter that reached the sink, and frames from the
     // source that reached the protocol, each checked byte for byte.
     uint64_t delivered() override { return sink_verified() + endpoint_->stats().verified; }
+    uint64_t delivered_out() override { return sink_verified(); }
     uint64_t corrupt() override
     {
         const protocols::TrafficStats& e = endpoint_->stats();
@@ -192,6 +210,8 @@ public:
         exchange_.endpoint(1).stop();
     }
     uint64_t delivered() override { return exchange_.endpoint(0).stats().verified + exchange_.endpoint(1).stats().verified; }
+    // The first adapter's frames, verified where they land.
+    uint64_t delivered_out() override { return exchange_.endpoint(1).stats().verified; }
     uint64_t corrupt() override
     {
         uint64_t n = 0;
@@ -214,12 +234,15 @@ private:
     protocols::Exchange exchange_;
 };
 
-double per(double what, double frames) { return frames > 0 ? what / frames : 0; }
 
 void fill(RowFigures& f, const Snapshot& a, const Snapshot& b, const hal::PortBus& bus)
 {
     f.seconds = double(b.now - a.now) / hal::kSecond;
     f.frames = b.delivered - a.delivered;
+    f.frames_out = b.delivered_out - a.delivered_out;
+    f.frames_in = f.frames - f.frames_out;
+    f.out_per_s = per(double(f.frames_out), f.seconds);
+    f.in_per_s = per(double(f.frames_in), f.seconds);
     f.frames_sent = b.sent - a.sent;
     f.frames_received = b.received - a.received;
     f.line_frames = b.line.frames - a.line.frames;
@@ -280,6 +303,7 @@ const char* workload_name(Workload w)
     case Workload::Send: return "send to a sink";
     case Workload::Receive: return "receive from a source";
     case Workload::Both: return "send and receive";
+    case Workload::HalfBoth: return "send, receive at half the line";
     case Workload::Exchange: return "two-adapter exchange";
     }
     return "?";

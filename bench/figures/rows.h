@@ -1,5 +1,6 @@
 // The rows of the benchmark table: one adapter sending to a sink,
-// receiving from a source at line rate, both at once, and the two-adapter
+// receiving from a source at line rate, both at once (the source at line
+// rate, then at half of it), and the two-adapter
 // exchange, for each board width and frame size. Each row runs a warm-up,
 // then measures a window of virtual time.
 #pragma once
@@ -12,7 +13,10 @@
 
 namespace vornix::bench {
 
-enum class Workload { Send, Receive, Both, Exchange };
+// Both: the adapter sends while a source sends to it at line rate (the
+// source holds the line: the adapter defers and sends little); HalfBoth:
+// the same with the source at half the line, so both directions move.
+enum class Workload { Send, Receive, Both, HalfBoth, Exchange };
 enum class Sizes { Min, Max, Mixed };
 
 struct RowSpec {
@@ -36,6 +40,10 @@ struct RowFigures {
 
     double seconds = 0;               // virtual, the window
     uint64_t frames = 0;              // intact at their receiver (sink, protocol)
+    // Of them, each direction: from the boards under test (for the exchange,
+    // the first adapter's), and to them.
+    uint64_t frames_out = 0, frames_in = 0;
+    double out_per_s = 0, in_per_s = 0;
     uint64_t frames_sent = 0;         // by the boards under test
     uint64_t frames_received = 0;     // stored in their rings
     uint64_t line_frames = 0;

@@ -47,21 +47,25 @@ std::string format_table(const std::vector<RowFigures>& rows, const BusCosts& co
 {
     std::string out = printf_string("Bus: 8-bit access %llu ns, 16-bit access %llu ns; line 10 Mbit/s, gap 9.6 us.\n",
                                     (unsigned long long)costs.cost8, (unsigned long long)costs.cost16);
-    out += printf_string("%-6s %-8s %-21s %9s %6s %6s %4s %6s | %6s %5s %6s %6s %5s | %9s %9s %6s | %7s %8s %7s\n", "board",
-                         "sizes", "workload", "frames/s", "wire", "missed", "ovw", "cpu", "send", "txc", "rx",
-                         "+xfer", "irq", "wire-max", "algo-max", "ratio", "alloc/f", "ns/event", "sim/s");
+    out += printf_string("%-6s %-8s %-30s %9s %8s %8s %6s %6s %4s %6s | %6s %5s %6s %6s %5s | %9s %9s %6s | %7s %8s "
+                         "%7s\n",
+                         "board", "sizes", "workload", "frames/s", "out/s", "in/s", "wire", "missed", "ovw", "cpu",
+                         "send", "txc", "rx", "+xfer", "irq", "wire-max", "algo-max", "ratio", "alloc/f", "ns/event",
+                         "sim/s");
     for (const RowFigures& r : rows) {
         out += printf_string(
-            "%-6s %-8s %-21s %9.1f %5.1f%% %6llu %4llu %5.1f%% | %6.1f %5.1f %6.1f %6.1f %5.1f | %9.1f %9.1f %6.3f | "
-            "%7.2f %8.1f %7.1f%s\n",
-            width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload), r.frames_per_s,
+            "%-6s %-8s %-30s %9.1f %8.1f %8.1f %5.1f%% %6llu %4llu %5.1f%% | %6.1f %5.1f %6.1f %6.1f %5.1f | %9.1f "
+            "%9.1f %6.3f | %7.2f %8.1f %7.1f%s\n",
+            width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload), r.frames_per_s, r.out_per_s,
+            r.in_per_s,
             100 * r.wire_utilisation, (unsigned long long)r.missed, (unsigned long long)r.overwrites,
             100 * r.cpu_share, r.send_accesses, r.completion_accesses, r.receive_accesses,
             r.receive_accesses + r.transfer_accesses, r.interrupt_accesses, r.wire_ceiling_fps,
             r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame, r.host_ns_per_event, r.simulated_per_real,
             r.ok ? "" : "  FAILED");
     }
-    out += "Columns: frames/s delivered intact; wire = line busy; missed = frames for the board lost, ovw = ring\n"
+    out += "Columns: frames/s delivered intact, out/s of them from the board under test (the exchange: the\n"
+           "first adapter's), in/s to it; wire = line busy; missed = frames for the board lost, ovw = ring\n"
            "overwrites; cpu = virtual time in the driver's port accesses and pauses; port accesses per frame by\n"
            "path: send and txc (transmit completion) per frame sent, rx (lookahead only) and +xfer (with the\n"
            "transfer) per frame received, irq (ISR, deferred handler, enable) per frame sent or received;\n"
@@ -74,6 +78,12 @@ std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& co
 {
     std::string out;
     for (const RowFigures& r : rows) {
+        if (r.ok && r.row.workload == Workload::Both && r.out_per_s < 0.01 * r.frames_per_s) {
+            out += printf_string("%s: the adapter sends %.0f frames/s of %.0f: the source at line rate holds the line "
+                                 "and the adapter defers its sends; the ratio is the receive path's (the row with the "
+                                 "source at half the line moves both ways).\n",
+                                 row_name(r.row).c_str(), r.out_per_s, r.frames_per_s);
+        }
         if (!r.ok) {
             out += "FAILED " + row_name(r.row) + ":\n" + r.problems;
             continue;
@@ -118,9 +128,10 @@ std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& cos
         out += printf_string("    {\"board\": \"%s\", \"sizes\": \"%s\", \"workload\": \"%s\", \"ok\": %s,\n",
                              width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
                              r.ok ? "true" : "false");
-        out += printf_string("     \"seconds\": %.6f, \"frames\": %llu, \"frames_sent\": %llu, \"frames_received\": %llu, "
-                             "\"line_frames\": %llu,\n",
-                             r.seconds, (unsigned long long)r.frames, (unsigned long long)r.frames_sent,
+        out += printf_string("     \"seconds\": %.6f, \"frames\": %llu, \"frames_out\": %llu, \"frames_in\": %llu, "
+                             "\"frames_sent\": %llu, \"frames_received\": %llu, \"line_frames\": %llu,\n",
+                             r.seconds, (unsigned long long)r.frames, (unsigned long long)r.frames_out,
+                             (unsigned long long)r.frames_in, (unsigned long long)r.frames_sent,
                              (unsigned long long)r.frames_received, (unsigned long long)r.line_frames);
         out += printf_string("     \"frames_per_s\": %.3f, \"wire_utilisation\": %.6f, \"missed\": %llu, "
                              "\"overwrites\": %llu, \"cpu_share\": %.6f,\n",
@@ -157,14 +168,14 @@ std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& cos
 std::string format_markdown(const std::vector<RowFigures>& rows, const BusCosts& costs)
 {
     std::string out =
-        "| board | sizes | workload | frames/s | line | missed / overwrites | CPU in driver | accesses per frame: "
+        "| board | sizes | workload | frames/s (out · in) | line | missed / overwrites | CPU in driver | accesses per frame: "
         "send · completion · receive · +transfer | line ceiling | driver ceiling | measured / lower | heap "
         "allocations per frame |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const RowFigures& r : rows) {
-        out += printf_string("| %s | %s | %s | %.0f | %.1f%% | %llu / %llu | %.1f%% | %.1f · %.1f · %.1f · %.1f | %.0f | "
-                             "%.0f | %.3f | %.2f |\n",
+        out += printf_string("| %s | %s | %s | %.0f (%.0f · %.0f) | %.1f%% | %llu / %llu | %.1f%% | %.1f · %.1f · %.1f · "
+                             "%.1f | %.0f | %.0f | %.3f | %.2f |\n",
                              width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
-                             r.frames_per_s, 100 * r.wire_utilisation, (unsigned long long)r.missed,
+                             r.frames_per_s, r.out_per_s, r.in_per_s, 100 * r.wire_utilisation, (unsigned long long)r.missed,
                              (unsigned long long)r.overwrites, 100 * r.cpu_share, r.send_accesses,
                              r.completion_accesses, r.receive_accesses, r.receive_accesses + r.transfer_accesses,
                              r.wire_ceiling_fps, r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame);
