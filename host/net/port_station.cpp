@@ -71,6 +71,9 @@ void PortStation::from_outside(std::span<const uint8_t> frame)
         counters_.dropped_long++;
         return;
     }
+    if (on_frame_in) {
+        on_frame_in(frame);
+    }
     if (*in_flight_ >= limits_.queue_frames) {
         counters_.dropped_queue_full++;
         return;

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,6 +74,9 @@ public:
     bool closed() const { return closed_; }
     const std::string& name() const { return name_; }
     Segment::StationId station() const { return station_; }
+    // Hears each frame from outside that has a whole header and is not too
+    // long, before it is queued for the wire (or dropped, the wire behind).
+    std::function<void(std::span<const uint8_t>)> on_frame_in;
 
 protected:
     PortStation(Segment& segment, std::string name, PortLimits limits);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -44,14 +45,34 @@ bool bring_up(const std::string& device, std::string& error)
     return ok;
 }
 
+// What the kernel refuses in an interface name, as ip link does; empty
+// when the name will do. (A "%d" in it is the kernel's to fill in.)
+std::string name_problem(const std::string& name)
+{
+    if (name.empty()) {
+        return "empty";
+    }
+    if (name.size() >= IFNAMSIZ) {
+        return std::to_string(name.size()) + " characters, at most " + std::to_string(IFNAMSIZ - 1);
+    }
+    if (name == "." || name == "..") {
+        return "'.' and '..' cannot name an interface";
+    }
+    for (char c : name) {
+        if (c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c))) {
+            return "no '/', ':' or white space in an interface name";
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 std::unique_ptr<TapPort> TapPort::open(Segment& segment, const std::string& device, std::string& error,
                                        PortLimits limits)
 {
-    if (device.empty() || device.size() >= IFNAMSIZ || device.find('/') != std::string::npos) {
-        error = "bad TAP device name '" + device + "' (1 to " + std::to_string(IFNAMSIZ - 1) +
-                " characters, no '/')";
+    if (std::string why = name_problem(device); !why.empty()) {
+        error = "bad TAP device name '" + device + "': " + why;
         return nullptr;
     }
     int fd = ::open(kTunDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -8,10 +8,12 @@ extern "C" {
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 
 namespace vornix::net {
@@ -43,6 +45,35 @@ int watch_set(std::initializer_list<int> fds)
     return set;
 }
 
+// A plain path (not a URL such as vxvde://) must be a switch's directory,
+// the one vde_switch -s makes with its control socket "ctl" in it; empty
+// when it is, else why not, said for what the path is.
+std::string not_a_switch(const std::string& path)
+{
+    if (path.find("://") != std::string::npos) {
+        return "";
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        int e = errno;
+        return "no VDE switch at " + path + ": " + std::strerror(e) +
+               (e == ENOENT ? " (start one with vde_switch -s " + path + ")" : "");
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        std::string parent = std::filesystem::path(path).parent_path().string();
+        return path + " is a socket, not a VDE switch; the switch is the directory it is in" +
+               (parent.empty() ? "" : " (" + parent + ")");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return path + " is not a VDE switch but a file; a switch is the directory vde_switch -s makes";
+    }
+    struct stat control {};
+    if (stat((path + "/ctl").c_str(), &control) != 0 || !S_ISSOCK(control.st_mode)) {
+        return path + " is a directory but not a VDE switch: no control socket ctl in it (is vde_switch running there?)";
+    }
+    return "";
+}
+
 } // namespace
 
 std::unique_ptr<VdePort> VdePort::open(Segment& segment, const std::string& path, std::string& error,
@@ -50,6 +81,10 @@ std::unique_ptr<VdePort> VdePort::open(Segment& segment, const std::string& path
 {
     if (path.empty()) {
         error = "no VDE switch given";
+        return nullptr;
+    }
+    if (std::string why = not_a_switch(path); !why.empty()) {
+        error = why;
         return nullptr;
     }
     vde_open_args args{};

@@ -158,3 +158,26 @@ TEST(HostOnTap, StatusLinesCountEveryDropAndHeadIsAnswered)
 
 } // namespace
 } // namespace vornix::peers_test
+
+namespace vornix::peers_test {
+namespace {
+
+// "vnx%d" is the kernel's to fill in: the host names the device it made.
+TEST(HostOnTap, AnnouncesTheDeviceTheKernelMade)
+{
+    Namespace ns("tapname");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ScratchDir dir;
+    BackgroundProcess host(ns.inside({cli_test::vornix_path(), "host", "--tap", "vnx%d", "--ip", "10.99.0.2/24",
+                                      "--quiet"}),
+                           dir.path("host"));
+    ASSERT_TRUE(host.wait_for_output("Ctrl-C stops", 20s)) << host.out() << host.err();
+    EXPECT_NE(host.out().find("10.99.0.2/24 on TAP vnx0, station"), std::string::npos) << host.out();
+    ProgramRun link = ns.run({ip_program(), "link", "show", "vnx0"});
+    EXPECT_EQ(link.exit_status, 0) << link.err;
+    ProgramRun r = host.stop(SIGINT);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
+} // namespace
+} // namespace vornix::peers_test

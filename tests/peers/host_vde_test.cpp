@@ -56,3 +56,45 @@ TEST(HostsOnVde, PingEachOtherAndStreamAMegabyteThroughEcho)
 
 } // namespace
 } // namespace vornix::peers_test
+
+namespace vornix::peers_test {
+namespace {
+
+// Two hosts with the same --ip (so the same station address) on one switch:
+// each sees the other's frames come in from its own station address. The
+// first warns once and serves on; the second, --strict, stops with 1.
+TEST(HostsOnVde, TheSameAddressTwiceIsToldOnceAndStrictEndsIt)
+{
+    SKIP_WHERE_VDE_CANNOT_LOAD();
+    Namespace ns("vdetwin");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ScratchDir dir;
+    SwitchInNamespace vde(ns, dir);
+    ASSERT_TRUE(vde.ready()) << vde.process.err();
+    auto host = [&](std::vector<std::string> extra, const char* log) {
+        std::vector<std::string> command{cli_test::vornix_path(), "host", "--vde", vde.socket, "--ip",
+                                         "10.98.0.1/24", "--quiet"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        return std::make_unique<BackgroundProcess>(ns.inside(command), dir.path(log));
+    };
+    // The first keeps asking for an absent station, so the second hears it.
+    auto first = host({"--ping", "10.98.0.9", "--stay", "--deadline", "60"}, "first");
+    ASSERT_TRUE(first->wait_for_output("Ctrl-C stops", 20s)) << first->out() << first->err();
+    auto second = host({"--strict"}, "second");
+    ProgramRun strict = second->wait(30s);
+    EXPECT_FALSE(strict.timed_out);
+    EXPECT_EQ(strict.exit_status, 1) << strict.out << strict.err;
+    const std::string warning = "vornix host: warning: another station uses this host's address (10.98.0.1; station "
+                                "02:00:0a:62:00:01): frames from 02:00:0a:62:00:01, this host's own station address, "
+                                "came in from outside\n";
+    EXPECT_NE(strict.err.find(warning), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("stopped (--strict)"), std::string::npos) << strict.err;
+
+    ProgramRun served = first->stop(SIGINT);
+    EXPECT_NE(served.err.find(warning), std::string::npos) << served.err;
+    EXPECT_EQ(served.err.find("warning"), served.err.rfind("warning")) << "told once\n" << served.err;
+    EXPECT_NE(served.out.find("adapter halted"), std::string::npos) << served.out;
+}
+
+} // namespace
+} // namespace vornix::peers_test

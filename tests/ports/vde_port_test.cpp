@@ -230,7 +230,11 @@ TEST(VdePort, NoSwitchThereSaysSo)
     net::Segment segment(clock);
     std::string error;
     EXPECT_FALSE(net::VdePort::open(segment, "/tmp/vornix-no-such-switch", error));
-    EXPECT_NE(error.find("cannot connect to the VDE switch at /tmp/vornix-no-such-switch"), std::string::npos)
+    EXPECT_EQ(error, "no VDE switch at /tmp/vornix-no-such-switch: No such file or directory (start one with "
+                     "vde_switch -s /tmp/vornix-no-such-switch)");
+    // A URL is for libvdeplug to judge.
+    EXPECT_FALSE(net::VdePort::open(segment, "vde:///tmp/vornix-no-such-switch", error));
+    EXPECT_NE(error.find("cannot connect to the VDE switch at vde:///tmp/vornix-no-such-switch"), std::string::npos)
         << error;
 }
 

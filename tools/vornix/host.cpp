@@ -14,6 +14,7 @@
 
 #include "host/machine/machine.h"
 #include "host/machine/realtime.h"
+#include "host/net/address_conflict.h"
 #include "host/net/tap_port.h"
 #include "host/net/vde_port.h"
 #include "protocols/lwip/clients.h"
@@ -22,6 +23,7 @@
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/number_option.h"
+#include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
 
@@ -47,6 +49,7 @@ struct HostOptions {
     uint64_t echo_bytes = 1 << 20;
     unsigned deadline_s = 120;
     bool stay = false;
+    bool strict = false;  // another station with this host's address ends it with status 1
 };
 
 // How often the clients look whether their targets answer ARP, and whether
@@ -55,8 +58,21 @@ constexpr hal::Nanoseconds kClientTick = 100 * hal::kMillisecond;
 
 int bad_input(const std::string& message)
 {
-    std::fprintf(stderr, "vornix host: %s\n", message.c_str());
+    std::fprintf(stderr, "vornix host: %s\n", one_line(message).c_str());
     return 2;
+}
+
+// Said once, when the first sign of another station with this host's
+// address comes in.
+void warn_conflict(const net::AddressConflictWatch::Conflict& c, const lwip::Host& host, const lwip::Ip4Address& ip)
+{
+    std::string from = lwip::format_mac(c.from);
+    std::string seen = c.kind == net::AddressConflictWatch::Conflict::Kind::OwnStationAddress
+                           ? "frames from " + from + ", this host's own station address, came in from outside"
+                           : "station " + from + " answers ARP for " + lwip::format_ip4(ip) + ", this host's address";
+    std::fprintf(stderr, "vornix host: warning: another station uses this host's address (%s; station %s): %s\n",
+                 lwip::format_ip4(ip).c_str(), lwip::format_mac(host.station_address()).c_str(), seen.c_str());
+    std::fflush(stderr);
 }
 
 // The board's station address: locally administered, with the host's IPv4
@@ -225,22 +241,29 @@ int run_host(const HostOptions& o)
     }
     // The adapter first: a configuration the driver refuses needs no port.
     std::unique_ptr<net::PortStation> port;
+    std::string device = o.vde;  // for a TAP, the name the kernel gave it ("vnx%d" becomes vnx0)
     if (!o.tap.empty()) {
-        port = net::TapPort::open(m.segment(), o.tap, error);
+        auto tap = net::TapPort::open(m.segment(), o.tap, error);
+        device = tap ? tap->device() : o.tap;
+        port = std::move(tap);
     } else {
         port = net::VdePort::open(m.segment(), o.vde, error);
     }
     if (!port) {
         return bad_input(error);
     }
+    net::AddressConflictWatch conflict(station_for(address->address), address->address);
+    port->on_frame_in = [&conflict](std::span<const uint8_t> frame) { conflict.look(frame); };
+    bool conflict_told = false;
     if (!host.attach(m, 0, &error) || !services.start(&error)) {
         std::fprintf(stderr, "vornix host: %s\n", error.c_str());
         return 1;
     }
     started = std::chrono::steady_clock::now();
-    std::printf("vornix host: %s/%u on %s %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
-                lwip::format_ip4(address->address).c_str(), address->prefix_length, o.tap.empty() ? "VDE" : "TAP",
-                o.tap.empty() ? o.vde.c_str() : o.tap.c_str(), lwip::format_mac(host.station_address()).c_str(),
+    std::printf("vornix host: %s/%u on %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
+                lwip::format_ip4(address->address).c_str(), address->prefix_length,
+                one_line((o.tap.empty() ? "VDE " : "TAP ") + device).c_str(),
+                lwip::format_mac(host.station_address()).c_str(),
                 io_base, o.irq, o.byte_wide ? "8-bit" : "16-bit");
     std::fflush(stdout);
 
@@ -309,7 +332,12 @@ int run_host(const HostOptions& o)
                 in_time = false;
                 return true;
             }
-            return stop_requested() || port->closed() || (clients && clients_reported && !o.stay);
+            if (conflict.first() && !conflict_told) {
+                warn_conflict(*conflict.first(), host, address->address);
+                conflict_told = true;
+            }
+            return stop_requested() || port->closed() || (clients && clients_reported && !o.stay) ||
+                   (o.strict && conflict_told);
         },
         std::chrono::nanoseconds::max());
     status_ticker.reset();
@@ -324,8 +352,12 @@ int run_host(const HostOptions& o)
     std::string log = m.adapter(0).error_log().format();
 
     if (port->closed()) {
+        std::string what = (o.tap.empty() ? "the VDE switch at " : "the TAP device ") + device;
         std::fprintf(stderr, "vornix host: %s went away while the host ran; the adapter was halted\n",
-                     o.tap.empty() ? ("the VDE switch at " + o.vde).c_str() : ("the TAP device " + o.tap).c_str());
+                     one_line(what).c_str());
+    }
+    if (o.strict && conflict_told) {
+        std::fprintf(stderr, "vornix host: stopped (--strict): another station uses this host's address\n");
     }
     std::printf("vornix host: stopped after %.1f s%s\n", ran_s, halted ? ", adapter halted" : ", adapter was not running");
     std::printf("  adapter  %s\n", lwip::format_adapter_statistics(statistics).c_str());
@@ -342,7 +374,7 @@ int run_host(const HostOptions& o)
     if (!problems.empty()) {
         std::printf("problems:\n%s", problems.c_str());
     }
-    bool good = halted && problems.empty() && !port->closed();
+    bool good = halted && problems.empty() && !port->closed() && !(o.strict && conflict_told);
     if (clients && !clients_reported) {
         if (ping) {
             std::printf("%s\n", ping->summary().c_str());
@@ -376,7 +408,8 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         "TAP device or a VDE switch: answers ARP and ping, serves TCP echo (7), discard (9) and HTTP/1.0 (80: "
         "GET / for a status page, GET /bytes/N for N generated bytes) until SIGINT or SIGTERM, then halts the "
         "adapter and prints its statistics and error log. Exits 0 when all went well, 1 when a check failed "
-        "(a client's, or a rule of the board model) or the TAP device or VDE switch went away while it ran "
+        "(a client's, a rule of the board model, or with --strict another station using this host's address) or "
+        "the TAP device or VDE switch went away while it ran "
         "(at once, with a message on standard error), 2 for bad input (a bad option, a TAP that cannot be "
         "opened, a VDE switch that is not there, a configuration the driver refuses).");
     auto* tap = cmd->add_option("--tap", o->tap, "TAP device to open (created if absent; needs root)")
@@ -394,6 +427,10 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         ->type_name("PORT")->capture_default_str();
     add_number_option(*cmd, "--irq", o->irq, "The board's interrupt", 2, 15);
     cmd->add_flag("-q,--quiet", o->quiet, "No status line while running");
+    cmd->add_flag("--strict", o->strict,
+                  "Stop with status 1 when another station uses this host's address (frames from its own station "
+                  "address, or ARP answers for its IPv4 address from another station); without it, a warning "
+                  "once");
     add_number_option(*cmd, "--status-every", o->status_every_s, "Seconds between status lines (0: none)", 0, 3600);
     add_number_option(*cmd, "--reset-every", o->reset_every_ms,
                       "Reset the adapter every MS milliseconds, +-10% (for tests; off unless given)", 1, 3600000)
