@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 # manual, completion and scenarios under $(PREFIX)/share).
 PREFIX ?= /usr/local
 
-.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build bench-tcp figures clean
+.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build bench-tcp figures examples clean
 
 all: build
 
@@ -21,6 +21,7 @@ help:
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
 	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root); JSON in $(BUILD)/tcp_goodput.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
+	@echo "make examples   rewrite the README's example outputs from the program"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
 	@echo "make clean      remove $(BUILD)/ and $(ASAN_BUILD)/"
 
@@ -91,6 +92,12 @@ bench: bench-build program
 # namespace of its own (needs root): 10 MiB each way.
 bench-tcp: program
 	./bench/tcp_goodput.sh $(BUILD)/tools/vornix/vornix $(BUILD)/tcp_goodput.json
+
+# The README's example outputs (between <!-- example: ... --> markers),
+# rewritten from the program; the test readme_examples fails when they
+# are not this build's.
+examples: program
+	python3 scripts/readme_examples.py README.md --vornix $(BUILD)/tools/vornix/vornix --update
 
 figures: bench-build
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json --readme README.md --update

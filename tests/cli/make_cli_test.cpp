@@ -126,5 +126,44 @@ TEST(Install, VersionWithoutAGitTree)
     std::filesystem::remove_all(dir);
 }
 
+// The README's example outputs are this build's; an example changed by
+// hand (a figure gone stale) fails the check, which names the line, and
+// `make examples` writes it back.
+TEST(ReadmeExamples, AStaleExampleFailsTheCheckAndUpdateMendsIt)
+{
+    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("vornix-readme-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "scenarios");
+    std::filesystem::copy_file(VORNIX_SOURCE_DIR "/scenarios/flood_8bit.toml", dir / "scenarios/flood_8bit.toml");
+    std::string text = file_text(VORNIX_SOURCE_DIR "/README.md");
+    size_t at = text.find("  binding rx (recording): delivered ");
+    ASSERT_NE(at, std::string::npos) << "the flood example is in the README";
+    std::string stale = text;
+    stale.replace(at, std::string("  binding rx (recording): delivered ").size(), "  binding rx (recording): delivered 1");
+    std::ofstream(dir / "README.md") << stale;
+    const std::string script = VORNIX_SOURCE_DIR "/scripts/readme_examples.py";
+    std::string readme = (dir / "README.md").string();
+    // The copy has only the flood scenario: keep its examples alone.
+    std::string only_flood;
+    for (size_t line = 0; line < stale.size();) {
+        size_t end = stale.find('\n', line);
+        std::string l = stale.substr(line, end - line);
+        if (l.rfind("<!-- example", 0) != 0 || l.find("flood_8bit") != std::string::npos || l == "<!-- example: end -->") {
+            only_flood += l + "\n";
+        } else {
+            only_flood += "<!-- not an example -->\n";
+        }
+        line = end == std::string::npos ? stale.size() : end + 1;
+    }
+    std::ofstream(readme) << only_flood;
+    ProgramRun check = run_program("/usr/bin/python3", {script, readme, "--vornix", VORNIX_PROGRAM, "--check"});
+    EXPECT_EQ(check.exit_status, 1) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "README: " + std::string("  binding rx (recording): delivered 1"))) << check.out;
+    ProgramRun update = run_program("/usr/bin/python3", {script, readme, "--vornix", VORNIX_PROGRAM, "--update"});
+    EXPECT_EQ(update.exit_status, 0) << update.err;
+    ProgramRun again = run_program("/usr/bin/python3", {script, readme, "--vornix", VORNIX_PROGRAM, "--check"});
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace vornix::cli_test
