@@ -42,7 +42,7 @@ void TrafficEndpoint::attach(ndis::Binding& binding) { binding_ = &binding; }
 
 MacAddress TrafficEndpoint::own_address()
 {
-    std::array<uint8_t, 6> address{};
+    MacAddress address{};
     binding_->query(OID_802_3_CURRENT_ADDRESS, address);
     own_ = address;
     return own_;

@@ -22,11 +22,12 @@
 #include "host/hal/clock.h"
 #include "host/hal/interrupt_lines.h"
 #include "host/hal/port_bus.h"
+#include "host/wire/mac_address.h"
 #include "host/wire/wire.h"
 
 namespace vornix::board {
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 enum class BoardForm { Isa, MicroChannel, PcCard };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/platform/ndis.h"
+#include "host/wire/mac_address.h"
 
 namespace vornix::ndis {
 
@@ -18,7 +19,7 @@ class Wrapper;
 class MiniportAdapter;
 class Binding;
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 struct RequestResult {
     NDIS_STATUS status = NDIS_STATUS_FAILURE;

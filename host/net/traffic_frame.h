@@ -11,9 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "host/wire/mac_address.h"
+
 namespace vornix::net {
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 constexpr uint16_t kTrafficEtherType = 0x88B5;  // IEEE local experimental
 constexpr size_t kTrafficHeader = 14 + 8;       // Ethernet header, stream, sequence

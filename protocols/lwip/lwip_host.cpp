@@ -84,13 +84,6 @@ std::string format_ip4(const Ip4Address& a)
     return text;
 }
 
-std::string format_mac(const MacAddress& a)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return text;
-}
-
 // ---- the netif's function pointers ----------------------------------------------------
 
 namespace {

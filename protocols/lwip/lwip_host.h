@@ -31,6 +31,7 @@
 #include "host/ndis/packets.h"
 #include "host/ndis/work_queue.h"
 #include "host/ndis/protocol.h"
+#include "host/wire/mac_address.h"
 #include "protocols/lwip/reassembly_watch.h"
 
 struct netif;
@@ -47,7 +48,7 @@ class MiniportAdapter;
 namespace vornix::lwip {
 
 using Ip4Address = std::array<uint8_t, 4>;
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 struct HostAddress {
     Ip4Address address{};
@@ -57,7 +58,6 @@ struct HostAddress {
 std::optional<HostAddress> parse_host_address(std::string_view text, std::string* error = nullptr);
 std::optional<Ip4Address> parse_ip4(std::string_view text);
 std::string format_ip4(const Ip4Address& address);
-std::string format_mac(const MacAddress& address);
 
 // What the host saw on its side of the binding.
 struct HostCounters {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/wire/mac_address.h"
+
 namespace vornix::lwip {
 
 namespace {
@@ -38,7 +40,7 @@ std::string status_page(Host& host, const Services* services, double uptime_s)
     char head[200];
     std::snprintf(head, sizeof head, "vornix lwIP host %s/%u, station %s, up %.1f s\n",
                   format_ip4(host.address().address).c_str(), host.address().prefix_length,
-                  format_mac(host.station_address()).c_str(), uptime_s);
+                  wire::format_mac(host.station_address()).c_str(), uptime_s);
     std::string page = head;
     page += "adapter  " + format_adapter_statistics(host.adapter_statistics()) + "\n";
     page += "host     " + format_host_counters(host.counters()) + "\n";

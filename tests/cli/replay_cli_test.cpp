@@ -15,28 +15,20 @@
 
 #include "host/board/multicast_hash.h"
 #include "host/net/pcap_capture.h"
+#include "host/wire/mac_address.h"
 #include "tests/cli/program_runner.h"
 
 namespace vornix::cli_test {
 namespace {
 
-using Address = std::array<uint8_t, 6>;
+using Address = wire::MacAddress;
 
 const std::string kStation = "02:00:00:00:00:10";
 const std::string kListed = "01:00:5e:00:00:01,01:00:5e:7f:00:02";
 const std::string kUnlisted = "01:00:5e:00:00:03,33:33:00:00:00:01,01:80:c2:00:00:0e";
 const std::string kOther = "02:00:00:00:00:99";
 
-Address parse(const std::string& text)
-{
-    Address a{};
-    unsigned v[6];
-    std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    for (int i = 0; i < 6; i++) {
-        a[i] = uint8_t(v[i]);
-    }
-    return a;
-}
+Address parse(const std::string& text) { return wire::parse_mac(text).value(); }
 
 std::vector<Address> parse_list(const std::string& text)
 {
@@ -254,7 +246,10 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
         {{"replay", good, "--filter", "directed,everything"}, "unknown filter 'everything'"},
         {{"replay", good, "--station", "01:00:5e:00:00:01"}, "bad station address"},
         {{"replay", good, "--station", "02:00:00:00:00"}, "bad station address"},
+        {{"replay", good, "--station", "2:0:0:0:0:10"}, "bad station address"},
+        {{"replay", good, "--station", "02:00-00:00:00:10"}, "bad station address"},
         {{"replay", good, "--multicast", "02:00:00:00:00:01"}, "bad multicast address"},
+        {{"replay", good, "--multicast", "1:0:5e:0:0:1"}, "bad multicast address '1:0:5e:0:0:1' (a group address"},
         {{"replay", good, "--delivered", "/nonexistent/out.pcap"},
          "cannot write the delivered frames to /nonexistent/out.pcap: No such file or directory"},
         {{"replay", good, "--delivered", "/dev/full"}, "cannot write the delivered frames to /dev/full: No space left on device"},

@@ -14,7 +14,7 @@
 namespace vornix {
 namespace {
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 // Keeps the destination of every frame indicated to it.
 struct DestinationRecorder : ndis::Protocol {

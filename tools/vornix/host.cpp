@@ -17,6 +17,7 @@
 #include "host/net/address_conflict.h"
 #include "host/net/tap_port.h"
 #include "host/net/vde_port.h"
+#include "host/wire/mac_address.h"
 #include "protocols/lwip/clients.h"
 #include "protocols/lwip/lwip_host.h"
 #include "protocols/lwip/services.h"
@@ -66,12 +67,12 @@ int bad_input(const std::string& message)
 // address comes in.
 void warn_conflict(const net::AddressConflictWatch::Conflict& c, const lwip::Host& host, const lwip::Ip4Address& ip)
 {
-    std::string from = lwip::format_mac(c.from);
+    std::string from = wire::format_mac(c.from);
     std::string seen = c.kind == net::AddressConflictWatch::Conflict::Kind::OwnStationAddress
                            ? "frames from " + from + ", this host's own station address, came in from outside"
                            : "station " + from + " answers ARP for " + lwip::format_ip4(ip) + ", this host's address";
     std::fprintf(stderr, "vornix host: warning: another station uses this host's address (%s; station %s): %s\n",
-                 lwip::format_ip4(ip).c_str(), lwip::format_mac(host.station_address()).c_str(), seen.c_str());
+                 lwip::format_ip4(ip).c_str(), wire::format_mac(host.station_address()).c_str(), seen.c_str());
     std::fflush(stderr);
 }
 
@@ -263,7 +264,7 @@ int run_host(const HostOptions& o)
     std::printf("vornix host: %s/%u on %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
                 lwip::format_ip4(address->address).c_str(), address->prefix_length,
                 one_line((o.tap.empty() ? "VDE " : "TAP ") + device).c_str(),
-                lwip::format_mac(host.station_address()).c_str(),
+                wire::format_mac(host.station_address()).c_str(),
                 io_base, o.irq, o.byte_wide ? "8-bit" : "16-bit");
     std::fflush(stdout);
 

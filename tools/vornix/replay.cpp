@@ -18,6 +18,7 @@
 #include "host/machine/machine.h"
 #include "host/net/pcap_capture.h"
 #include "host/net/pcap_player.h"
+#include "host/wire/mac_address.h"
 #include "protocols/recording_protocol.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/path_option.h"
@@ -27,7 +28,7 @@ namespace vornix::tool {
 
 namespace {
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 
 constexpr uint32_t kIoBase = 0x300;
 constexpr unsigned kIrq = 3;
@@ -54,28 +55,6 @@ constexpr FilterName kFilterNames[] = {{"directed", NDIS_PACKET_TYPE_DIRECTED},
                                        {"multicast", NDIS_PACKET_TYPE_MULTICAST},
                                        {"all-multicast", NDIS_PACKET_TYPE_ALL_MULTICAST},
                                        {"promiscuous", NDIS_PACKET_TYPE_PROMISCUOUS}};
-
-std::optional<MacAddress> parse_mac(const std::string& text)
-{
-    MacAddress mac{};
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6 &&
-        std::sscanf(text.c_str(), "%2x-%2x-%2x-%2x-%2x-%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) {
-        return std::nullopt;
-    }
-    for (int i = 0; i < 6; i++) {
-        mac[i] = uint8_t(v[i]);
-    }
-    return mac;
-}
-
-std::string format_mac(const MacAddress& mac)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
 
 bool is_group(std::span<const uint8_t> address) { return (address[0] & 0x01) != 0; }
 bool is_broadcast(std::span<const uint8_t> address)
@@ -216,15 +195,16 @@ int run_replay(const ReplayOptions& o)
         }
         filter.bits |= it->bit;
     }
-    std::optional<MacAddress> station = parse_mac(o.station);
+    std::optional<MacAddress> station = wire::parse_mac(o.station);
     if (!station || is_group(*station)) {
         return fail_input("bad station address '" + o.station + "' (a unicast address, aa:bb:cc:dd:ee:ff)");
     }
     filter.station = *station;
     for (const std::string& text : o.multicast) {
-        std::optional<MacAddress> mac = parse_mac(text);
+        std::optional<MacAddress> mac = wire::parse_mac(text);
         if (!mac || !is_group(*mac)) {
-            return fail_input("bad multicast address '" + text + "' (its first byte must be odd)");
+            return fail_input("bad multicast address '" + text + "' (" +
+                              (mac ? "its first byte must be odd" : "a group address, aa:bb:cc:dd:ee:ff") + ")");
         }
         filter.multicast.push_back(*mac);
     }
@@ -355,11 +335,11 @@ int run_replay(const ReplayOptions& o)
             filter_text += (filter_text.empty() ? "" : ",") + name;
         }
         for (const MacAddress& mac : filter.multicast) {
-            list_text += (list_text.empty() ? "" : " ") + format_mac(mac);
+            list_text += (list_text.empty() ? "" : " ") + wire::format_mac(mac);
         }
         std::printf("Replay of %s: %llu frames, %llu bytes, into a %s adapter at %s\n", o.capture.c_str(),
                     (unsigned long long)offered, (unsigned long long)bytes, o.byte_wide ? "8-bit" : "16-bit",
-                    format_mac(*station).c_str());
+                    wire::format_mac(*station).c_str());
         std::printf("  filter %s; multicast list %s\n", filter_text.c_str(),
                     list_text.empty() ? "empty" : list_text.c_str());
         if (reader.earlier_than_before() > 0) {

@@ -84,7 +84,7 @@ void ScenarioRunner::State::bring_up()
         }
         QueryProtocol asker;
         if (ndis::Binding* b = machine->wrapper().bind(machine->adapter(a->index), asker)) {
-            std::array<uint8_t, 6> address{};
+            MacAddress address{};
             if (b->query(OID_802_3_CURRENT_ADDRESS, address).status == NDIS_STATUS_SUCCESS) {
                 a->address = address;
             }

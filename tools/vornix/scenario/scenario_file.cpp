@@ -275,36 +275,6 @@ std::string format_duration(Nanoseconds t)
     return std::to_string(t) + "ns";
 }
 
-std::optional<MacAddress> parse_mac(const std::string& text)
-{
-    MacAddress m{};
-    if (text.size() != 17) {
-        return std::nullopt;
-    }
-    for (size_t i = 0; i < 6; i++) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int hi = hex(text[3 * i]);
-        int lo = hex(text[3 * i + 1]);
-        if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
-            return std::nullopt;
-        }
-        m[i] = uint8_t(hi * 16 + lo);
-    }
-    return m;
-}
-
-std::string format_mac(const MacAddress& mac)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
-
 const char* fault_kind_key(FaultKind kind)
 {
     for (const auto& [name, k] : fault_names()) {

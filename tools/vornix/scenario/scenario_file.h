@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "host/hal/clock.h"
+#include "host/wire/mac_address.h"
 
 namespace vornix::scenario {
 
-using MacAddress = std::array<uint8_t, 6>;
+using wire::MacAddress;
 using hal::Nanoseconds;
 
 // One expectation: a named figure of a scope compared with a number
@@ -218,9 +219,9 @@ std::optional<Nanoseconds> parse_duration(const std::string& text, std::string* 
 // A time as a file writes it, in the largest unit that keeps it short
 // ("60ms", "1.5s", "250us", "40ns").
 std::string format_duration(Nanoseconds t);
-// "02:00:00:00:00:01" or "02-00-00-00-00-01".
-std::optional<MacAddress> parse_mac(const std::string& text);
-std::string format_mac(const MacAddress& mac);
+// Addresses are read and written in the wire's one form (host/wire/mac_address.h).
+using wire::format_mac;
+using wire::parse_mac;
 
 const char* fault_kind_key(FaultKind kind);
 bool fault_is_wrapper(FaultKind kind);
