@@ -15,7 +15,7 @@ bool usable(const Binding& b, MiniportAdapter& a) { return b.open() && a.state()
 RequestResult Binding::finish(NDIS_OID oid, RequestResult result)
 {
     if (result.status == NDIS_STATUS_PENDING) {
-        wrapper_.faults().record(FaultKind::PendedWithoutCompletion, adapter_.name(), "a request handler pended");
+        wrapper_.faults().record(Finding::PendedWithoutCompletion, adapter_.name(), "a request handler pended");
     }
     protocol_.request_complete(*this, oid, result);
     return result;
@@ -36,14 +36,14 @@ TransferResult Binding::transfer_data(PNDIS_PACKET packet, UINT offset, UINT cou
     }
     EthFilter& filter = adapter_.filter();
     if (!filter.indicating()) {
-        wrapper_.faults().record(FaultKind::TransferOutsideIndication, adapter_.name(),
+        wrapper_.faults().record(Finding::TransferOutsideIndication, adapter_.name(),
                                  "NdisTransferData with no indication in progress");
         return {NDIS_STATUS_FAILURE, 0};
     }
     TransferResult r;
     r.status = wrapper_.dispatcher().transfer(adapter_, packet, &r.bytes, filter.receive_context(), offset, count);
     if (r.status == NDIS_STATUS_PENDING) {
-        wrapper_.faults().record(FaultKind::PendedWithoutCompletion, adapter_.name(), "the transfer handler pended");
+        wrapper_.faults().record(Finding::PendedWithoutCompletion, adapter_.name(), "the transfer handler pended");
     }
     return r;
 }

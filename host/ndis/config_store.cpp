@@ -164,14 +164,14 @@ ConfigurationService::Handle* ConfigurationService::usable(NDIS_HANDLE handle, c
     for (auto& h : handles_) {
         if (h.get() == handle) {
             if (!h->open) {
-                faults_.record(FaultKind::BadConfigurationHandle, h->adapter,
+                faults_.record(Finding::BadConfigurationHandle, h->adapter,
                                std::string(call) + " on a configuration already closed");
                 return nullptr;
             }
             return h.get();
         }
     }
-    faults_.record(FaultKind::BadConfigurationHandle, "", std::string(call) + " on an unknown configuration handle");
+    faults_.record(Finding::BadConfigurationHandle, "", std::string(call) + " on an unknown configuration handle");
     return nullptr;
 }
 
@@ -258,7 +258,7 @@ void ConfigurationService::report_unclosed(const ConfigStore& store, const std::
 {
     for (auto& h : handles_) {
         if (h->store == &store && h->open) {
-            faults_.record(FaultKind::UnclosedConfiguration, adapter, "configuration opened and never closed");
+            faults_.record(Finding::UnclosedConfiguration, adapter, "configuration opened and never closed");
             h->open = false;
         }
     }

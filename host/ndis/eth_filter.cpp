@@ -76,14 +76,14 @@ void EthFilter::learn()
     ULONG needed = 0;
     NDIS_STATUS s = dispatcher_.query(adapter_, OID_802_3_CURRENT_ADDRESS, station_.data(), 6, &written, &needed);
     if (s != NDIS_STATUS_SUCCESS || written != 6) {
-        faults_.record(FaultKind::FilterSetup, adapter_.name(), "the current address could not be queried");
+        faults_.record(Finding::FilterSetup, adapter_.name(), "the current address could not be queried");
     }
     ULONG size = 0;
     written = 0;  // the miniport adds to BytesWritten: every request starts from 0
     needed = 0;
     s = dispatcher_.query(adapter_, OID_802_3_MAXIMUM_LIST_SIZE, &size, sizeof size, &written, &needed);
     if (s != NDIS_STATUS_SUCCESS || written != sizeof size) {
-        faults_.record(FaultKind::FilterSetup, adapter_.name(), "the maximum multicast list size could not be queried");
+        faults_.record(Finding::FilterSetup, adapter_.name(), "the maximum multicast list size could not be queried");
         size = 0;
     }
     max_list_size_ = size;

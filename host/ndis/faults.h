@@ -8,7 +8,8 @@
 
 namespace vornix::ndis {
 
-enum class FaultKind {
+// The kinds of finding (the faults the wrapper injects are its WrapperFaultPlan).
+enum class Finding {
     DoubleCompletion,       // a packet completed a second time
     UnknownCompletion,      // a completion for a packet never handed to the send handler
     CompletedAndReturned,   // completed through NdisMSendComplete and also returned a final status
@@ -29,20 +30,20 @@ enum class FaultKind {
     DriverState,            // a call out of order (e.g. running without NdisMSetAttributes)
 };
 
-const char* fault_kind_name(FaultKind kind);
+const char* finding_name(Finding kind);
 
 struct Fault {
-    FaultKind kind;
+    Finding kind;
     std::string adapter;  // empty when no adapter applies
     std::string text;
 };
 
 class FaultLog {
 public:
-    void record(FaultKind kind, std::string adapter, std::string text);
+    void record(Finding kind, std::string adapter, std::string text);
     const std::vector<Fault>& all() const { return faults_; }
     bool empty() const { return faults_.empty(); }
-    size_t count(FaultKind kind) const;
+    size_t count(Finding kind) const;
     void clear() { faults_.clear(); }
     // One line per fault, for test failure messages.
     std::string format() const;

@@ -41,7 +41,7 @@ void InterruptController::disconnect(PNDIS_MINIPORT_INTERRUPT storage)
 {
     Object* o = find(storage);
     if (o == nullptr) {
-        faults_.record(FaultKind::BadInterruptRelease, "", "NdisMDeregisterInterrupt on an interrupt not connected");
+        faults_.record(Finding::BadInterruptRelease, "", "NdisMDeregisterInterrupt on an interrupt not connected");
         return;
     }
     o->connected = false;
@@ -57,7 +57,7 @@ BOOLEAN InterruptController::synchronize(PNDIS_MINIPORT_INTERRUPT storage, W_SYN
     Object* o = find(storage);
     if (o == nullptr) {
         // Nothing can preempt a routine on an interrupt that is not there.
-        faults_.record(FaultKind::DriverState, "", "NdisMSynchronizeWithInterrupt on an interrupt not connected");
+        faults_.record(Finding::DriverState, "", "NdisMSynchronizeWithInterrupt on an interrupt not connected");
         return routine(context);
     }
     stats_.synchronized_runs++;

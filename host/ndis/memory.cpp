@@ -37,11 +37,11 @@ void MemoryTracker::free(PVOID address, UINT length, UINT flags)
 {
     auto it = blocks_.find(address);
     if (it == blocks_.end()) {
-        faults_.record(FaultKind::BadFree, "", "free of an unknown pointer: " + describe(address, length));
+        faults_.record(Finding::BadFree, "", "free of an unknown pointer: " + describe(address, length));
         return;
     }
     if (it->second.length != length || it->second.flags != flags) {
-        faults_.record(FaultKind::BadFree, "",
+        faults_.record(Finding::BadFree, "",
                        "free of " + describe(address, it->second.length) + " with length " +
                            std::to_string(length) + " and flags " + std::to_string(flags));
     }
@@ -61,7 +61,7 @@ std::vector<MemoryTracker::Block> MemoryTracker::live() const
 void MemoryTracker::report_leaks()
 {
     for (const Block& b : live()) {
-        faults_.record(FaultKind::Leak, "",
+        faults_.record(Finding::Leak, "",
                        describe(b.address, b.length) + " (allocation " + std::to_string(b.serial) + ") never freed");
     }
 }

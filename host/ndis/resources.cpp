@@ -38,7 +38,7 @@ NDIS_STATUS PortClaims::claim(const Owner& owner, UINT first, UINT count, PVOID*
 void PortClaims::release(const Owner& owner, UINT first, UINT count, PVOID offset)
 {
     if (offset != reinterpret_cast<PVOID>(static_cast<uintptr_t>(first))) {
-        faults_.record(FaultKind::BadPortRelease, owner.name,
+        faults_.record(Finding::BadPortRelease, owner.name,
                        range_text(first, count) + " released with a port offset that was not handed out for them");
     }
     for (auto it = claims_.begin(); it != claims_.end(); ++it) {
@@ -46,13 +46,13 @@ void PortClaims::release(const Owner& owner, UINT first, UINT count, PVOID offse
             continue;
         }
         if (it->owner != owner.id) {
-            faults_.record(FaultKind::BadPortRelease, owner.name, range_text(first, count) + " claimed by another adapter");
+            faults_.record(Finding::BadPortRelease, owner.name, range_text(first, count) + " claimed by another adapter");
             return;
         }
         claims_.erase(it);
         return;
     }
-    faults_.record(FaultKind::BadPortRelease, owner.name, range_text(first, count) + " released but never claimed");
+    faults_.record(Finding::BadPortRelease, owner.name, range_text(first, count) + " released but never claimed");
 }
 
 std::vector<PortClaims::Claim> PortClaims::held_by(const void* owner) const
@@ -116,7 +116,7 @@ void MappingTable::unmap(const Owner& owner, PVOID address, UINT length)
     for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
         if (it->owner == owner.id && it->address == address) {
             if (it->length != length) {
-                faults_.record(FaultKind::BadUnmap, owner.name,
+                faults_.record(Finding::BadUnmap, owner.name,
                                "mapping of " + std::to_string(it->length) + " bytes released with length " +
                                    std::to_string(length));
             }
@@ -124,7 +124,7 @@ void MappingTable::unmap(const Owner& owner, PVOID address, UINT length)
             return;
         }
     }
-    faults_.record(FaultKind::BadUnmap, owner.name, "release of an address that was never mapped");
+    faults_.record(Finding::BadUnmap, owner.name, "release of an address that was never mapped");
 }
 
 std::vector<MappingTable::Mapping> MappingTable::held_by(const void* owner) const

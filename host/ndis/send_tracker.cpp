@@ -40,7 +40,7 @@ NDIS_STATUS SendTracker::send(MiniportAdapter& adapter, Binding& binding, PNDIS_
 {
     for (const Entry& e : outstanding_) {
         if (e.packet == packet) {
-            faults_.record(FaultKind::DriverState, adapter.name(), "a packet sent again before its completion");
+            faults_.record(Finding::DriverState, adapter.name(), "a packet sent again before its completion");
             return NDIS_STATUS_FAILURE;
         }
     }
@@ -56,7 +56,7 @@ NDIS_STATUS SendTracker::send(MiniportAdapter& adapter, Binding& binding, PNDIS_
     if (take(adapter, packet, e)) {
         completed_++;
     } else {
-        faults_.record(FaultKind::CompletedAndReturned, adapter.name(),
+        faults_.record(Finding::CompletedAndReturned, adapter.name(),
                        "a packet completed through NdisMSendComplete and also returned with a final status");
     }
     return status;
@@ -91,9 +91,9 @@ void SendTracker::complete(MiniportAdapter& adapter, PNDIS_PACKET packet, NDIS_S
         return;
     }
     if (packet != nullptr && mark_of(*packet) == Mark::Completed) {
-        faults_.record(FaultKind::DoubleCompletion, adapter.name(), "a packet completed twice");
+        faults_.record(Finding::DoubleCompletion, adapter.name(), "a packet completed twice");
     } else {
-        faults_.record(FaultKind::UnknownCompletion, adapter.name(),
+        faults_.record(Finding::UnknownCompletion, adapter.name(),
                        "a completion for a packet this adapter was never handed");
     }
 }

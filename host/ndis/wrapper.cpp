@@ -66,13 +66,13 @@ Wrapper::~Wrapper()
 NTSTATUS Wrapper::load_driver(DriverEntryFunction entry)
 {
     if (driver_.loaded) {
-        faults_.record(FaultKind::DriverState, "", "the driver was loaded twice");
+        faults_.record(Finding::DriverState, "", "the driver was loaded twice");
         return STATUS_UNSUCCESSFUL;
     }
     driver_.loaded = true;
     driver_.entry_status = entry(reinterpret_cast<PDRIVER_OBJECT>(driver_object_), &registry_path_);
     if (driver_.entry_status == STATUS_SUCCESS && !dispatcher_.registered()) {
-        faults_.record(FaultKind::DriverState, "", "the entry point succeeded without registering a miniport");
+        faults_.record(Finding::DriverState, "", "the entry point succeeded without registering a miniport");
     }
     return driver_.entry_status;
 }
@@ -81,7 +81,7 @@ void Wrapper::initialize_wrapper(PNDIS_HANDLE handle, PVOID system1, PVOID syste
 {
     driver_.initialize_wrapper_calls++;
     if (system1 != driver_object_ || system2 != &registry_path_) {
-        faults_.record(FaultKind::DriverState, "",
+        faults_.record(Finding::DriverState, "",
                        "NdisInitializeWrapper was not given the loader's driver object and registry path");
     }
     *handle = &driver_;
@@ -93,7 +93,7 @@ NDIS_STATUS Wrapper::register_miniport(NDIS_HANDLE handle, const NDIS_MINIPORT_C
     driver_.register_calls++;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (handle != &driver_) {
-        faults_.record(FaultKind::UnknownHandle, "", "NdisMRegisterMiniport with an unknown wrapper handle");
+        faults_.record(Finding::UnknownHandle, "", "NdisMRegisterMiniport with an unknown wrapper handle");
         status = NDIS_STATUS_FAILURE;
     } else if (table == nullptr || length < 2) {
         status = NDIS_STATUS_BAD_CHARACTERISTICS;
@@ -115,7 +115,7 @@ void Wrapper::terminate_wrapper(NDIS_HANDLE handle)
 {
     driver_.terminate_calls++;
     if (handle != &driver_) {
-        faults_.record(FaultKind::UnknownHandle, "", "NdisTerminateWrapper with an unknown wrapper handle");
+        faults_.record(Finding::UnknownHandle, "", "NdisTerminateWrapper with an unknown wrapper handle");
     }
 }
 
@@ -130,7 +130,7 @@ MiniportAdapter& Wrapper::add_adapter(AdapterSetup setup)
 NDIS_STATUS Wrapper::initialize(MiniportAdapter& a)
 {
     if (!dispatcher_.registered()) {
-        faults_.record(FaultKind::DriverState, a.name(), "initialize requested with no miniport registered");
+        faults_.record(Finding::DriverState, a.name(), "initialize requested with no miniport registered");
         return NDIS_STATUS_FAILURE;
     }
     if (a.state() == AdapterState::Running || a.state() == AdapterState::Initializing) {
@@ -149,7 +149,7 @@ NDIS_STATUS Wrapper::initialize(MiniportAdapter& a)
         return status;
     }
     if (!a.attributes().set) {
-        faults_.record(FaultKind::DriverState, a.name(), "initialized without NdisMSetAttributes");
+        faults_.record(Finding::DriverState, a.name(), "initialized without NdisMSetAttributes");
     }
     a.set_state(AdapterState::Running);
     a.filter().learn();
@@ -197,7 +197,7 @@ NDIS_STATUS Wrapper::reset(MiniportAdapter& a)
     NDIS_STATUS status = dispatcher_.reset(a, &addressing);
     interrupts_.note_reset(a);
     if (status == NDIS_STATUS_PENDING) {
-        faults_.record(FaultKind::PendedWithoutCompletion, a.name(), "the reset handler pended");
+        faults_.record(Finding::PendedWithoutCompletion, a.name(), "the reset handler pended");
     }
     sends_.abort_all(a, NDIS_STATUS_REQUEST_ABORTED);
     if (addressing) {
@@ -212,17 +212,17 @@ NDIS_STATUS Wrapper::reset(MiniportAdapter& a)
 void Wrapper::check_released(MiniportAdapter& a, const char* after)
 {
     for (const PortClaims::Claim& c : ports_.held_by(&a)) {
-        faults_.record(FaultKind::UnreleasedPorts, a.name(),
+        faults_.record(Finding::UnreleasedPorts, a.name(),
                        std::to_string(c.count) + " ports at " + hex(c.first) + " still claimed after " + after);
     }
     ports_.drop(&a);
     if (interrupts_.connected(a)) {
-        faults_.record(FaultKind::UnreleasedInterrupt, a.name(),
+        faults_.record(Finding::UnreleasedInterrupt, a.name(),
                        "interrupt " + std::to_string(*interrupts_.line_of(a)) + " still connected after " + after);
         interrupts_.force_disconnect(a);
     }
     for (const MappingTable::Mapping& m : mappings_.held_by(&a)) {
-        faults_.record(FaultKind::UnreleasedMapping, a.name(),
+        faults_.record(Finding::UnreleasedMapping, a.name(),
                        "a mapping of " + std::to_string(m.length) + " bytes still held after " + after);
     }
     mappings_.drop(&a);
@@ -272,7 +272,7 @@ MiniportAdapter* Wrapper::adapter_for(NDIS_HANDLE handle, const char* call)
             return a.get();
         }
     }
-    faults_.record(FaultKind::UnknownHandle, "", std::string(call) + " with an unknown adapter handle");
+    faults_.record(Finding::UnknownHandle, "", std::string(call) + " with an unknown adapter handle");
     return nullptr;
 }
 
@@ -283,7 +283,7 @@ MiniportAdapter* Wrapper::adapter_for_configuration(NDIS_HANDLE context, const c
             return a.get();
         }
     }
-    faults_.record(FaultKind::UnknownHandle, "", std::string(call) + " with an unknown configuration context");
+    faults_.record(Finding::UnknownHandle, "", std::string(call) + " with an unknown configuration context");
     return nullptr;
 }
 
@@ -294,7 +294,7 @@ MiniportAdapter* Wrapper::adapter_for_filter(PETH_FILTER filter, const char* cal
             return a.get();
         }
     }
-    faults_.record(FaultKind::UnknownHandle, "", std::string(call) + " with an unknown filter");
+    faults_.record(Finding::UnknownHandle, "", std::string(call) + " with an unknown filter");
     return nullptr;
 }
 

@@ -137,7 +137,7 @@ TEST_F(Config, OpensAndClosesAreTracked)
     PNDIS_CONFIGURATION_PARAMETER p = nullptr;
     EXPECT_EQ(read(h, u"Count", 5, NdisParameterInteger, &p), NDIS_STATUS_FAILURE);
     NdisCloseConfiguration(reinterpret_cast<NDIS_HANDLE>(&p));
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadConfigurationHandle), 3u) << wrapper.faults().format();
+    EXPECT_EQ(wrapper.faults().count(Finding::BadConfigurationHandle), 3u) << wrapper.faults().format();
 
     wrapper.fault_plan().open_configuration = NDIS_STATUS_RESOURCES;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -155,7 +155,7 @@ TEST_F(Config, InitializeThatLeavesItsConfigurationOpenIsReported)
         NdisOpenConfiguration(&status, &h, context);
     };
     EXPECT_EQ(wrapper.initialize(adapter), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnclosedConfiguration), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnclosedConfiguration), 1u);
     EXPECT_EQ(wrapper.configuration().still_open(adapter.config()), 0u);
 }
 

@@ -139,7 +139,7 @@ TEST_F(Filter, TransferReachesTheMiniportOnlyDuringAnIndication)
     TransferResult after = binding.transfer_data(target, 0, 10);
     EXPECT_EQ(after.status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(wrapper.dispatcher().calls(Handler::TransferData), 1u);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::TransferOutsideIndication), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::TransferOutsideIndication), 1u);
 }
 
 TEST_F(Filter, SendFromInsideAnIndicationRunsNested)

@@ -83,7 +83,7 @@ TEST_F(System, RefusedDriverGetsNoAdapterInitialized)
 
     EXPECT_NE(wrapper.initialize(a), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(miniport.log.empty());
-    EXPECT_EQ(wrapper.faults().count(FaultKind::DriverState), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::DriverState), 1u);
 }
 
 TEST_F(System, InitializeGetsTheMediumArrayAndTheDriverSetsItsAttributes)
@@ -112,7 +112,7 @@ TEST_F(System, LoadingTwiceIsAFault)
     wrapper.load_driver(fake::DriverEntry);
     EXPECT_EQ(wrapper.load_driver(fake::DriverEntry), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(wrapper.driver().initialize_wrapper_calls, 1u);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::DriverState), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::DriverState), 1u);
 }
 
 TEST_F(System, FailedInitializationThatKeepsResourcesIsReported)
@@ -125,8 +125,8 @@ TEST_F(System, FailedInitializationThatKeepsResourcesIsReported)
     EXPECT_EQ(wrapper.initialize(a), NDIS_STATUS_FAILURE);
 
     EXPECT_EQ(a.state(), AdapterState::Failed);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnreleasedPorts), 1u);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnreleasedInterrupt), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnreleasedPorts), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnreleasedInterrupt), 1u);
     // What was reported is taken back, so a second attempt finds it free.
     wrapper.faults().clear();
     miniport.initialize_result = NDIS_STATUS_SUCCESS;

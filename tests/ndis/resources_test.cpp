@@ -41,12 +41,12 @@ TEST_F(Resources, MemoryIsTrackedWithItsLength)
     NdisFreeMemory(q, 16, 0);
     int local = 0;
     NdisFreeMemory(&local, 4, 0);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadFree), 3u) << wrapper.faults().format();
+    EXPECT_EQ(wrapper.faults().count(Finding::BadFree), 3u) << wrapper.faults().format();
 
     PVOID leaked = nullptr;
     NdisAllocateMemory(&leaked, 32, 0, kAnywhere);
     wrapper.audit();
-    EXPECT_EQ(wrapper.faults().count(FaultKind::Leak), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::Leak), 1u);
 }
 
 TEST_F(Resources, PlannedAllocationFailureHitsTheNthRequest)
@@ -98,12 +98,12 @@ TEST_F(Resources, PortReleasesMustMatchTheClaim)
     NdisMDeregisterIoPortRange(a.handle(), 0x300, 16, offset);                    // other length
     NdisMDeregisterIoPortRange(b.handle(), 0x300, 32, offset);                    // other adapter
     NdisMDeregisterIoPortRange(a.handle(), 0x340, 32, reinterpret_cast<PVOID>(uintptr_t{0x340}));  // never claimed
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadPortRelease), 3u) << wrapper.faults().format();
+    EXPECT_EQ(wrapper.faults().count(Finding::BadPortRelease), 3u) << wrapper.faults().format();
     EXPECT_TRUE(wrapper.ports().claimed(0x300));
 
     NdisMDeregisterIoPortRange(a.handle(), 0x300, 32, offset);
     EXPECT_FALSE(wrapper.ports().claimed(0x300));
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadPortRelease), 3u);
+    EXPECT_EQ(wrapper.faults().count(Finding::BadPortRelease), 3u);
 }
 
 TEST_F(Resources, HaltMustGiveBackPortsAndInterrupt)
@@ -112,8 +112,8 @@ TEST_F(Resources, HaltMustGiveBackPortsAndInterrupt)
     ASSERT_EQ(wrapper.initialize(a), NDIS_STATUS_SUCCESS);
     miniport.releases = false;
     wrapper.halt(a);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnreleasedPorts), 1u);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnreleasedInterrupt), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnreleasedPorts), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnreleasedInterrupt), 1u);
 }
 
 TEST_F(Resources, AnInterruptLineHasOneOwner)
@@ -125,13 +125,13 @@ TEST_F(Resources, AnInterruptLineHasOneOwner)
     EXPECT_EQ(NdisMRegisterInterrupt(&second, b.handle(), 9, 9, FALSE, TRUE, NdisInterruptLatched),
               NDIS_STATUS_RESOURCE_CONFLICT);
     NdisMDeregisterInterrupt(&second);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadInterruptRelease), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::BadInterruptRelease), 1u);
 
     NdisMDeregisterInterrupt(&first);
     EXPECT_EQ(NdisMRegisterInterrupt(&second, b.handle(), 9, 9, FALSE, FALSE, NdisInterruptLatched),
               NDIS_STATUS_SUCCESS);
     NdisMDeregisterInterrupt(&first);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadInterruptRelease), 2u);
+    EXPECT_EQ(wrapper.faults().count(Finding::BadInterruptRelease), 2u);
 
     wrapper.fault_plan().interrupt_connect = NDIS_STATUS_RESOURCES;
     EXPECT_EQ(NdisMRegisterInterrupt(&first, a.handle(), 10, 10, FALSE, FALSE, NdisInterruptLatched),
@@ -165,7 +165,7 @@ TEST_F(Resources, MappingsLieInsideAnAttributeWindow)
     NdisMUnmapIoSpace(a.handle(), v, 0x1000);
     NdisMUnmapIoSpace(a.handle(), v, 0x1000);
     NdisMUnmapIoSpace(a.handle(), inner, 0x20);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::BadUnmap), 2u) << wrapper.faults().format();
+    EXPECT_EQ(wrapper.faults().count(Finding::BadUnmap), 2u) << wrapper.faults().format();
     EXPECT_TRUE(wrapper.mappings().held_by(&a).empty());
 }
 
@@ -185,7 +185,7 @@ TEST_F(Resources, ErrorLogKeepsCodesAndValues)
 
     int stranger = 0;
     NdisWriteErrorLogEntry(&stranger, NDIS_ERROR_CODE_DRIVER_FAILURE, 0);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnknownHandle), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnknownHandle), 1u);
 }
 
 } // namespace

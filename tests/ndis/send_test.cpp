@@ -53,7 +53,7 @@ TEST_F(Sends, FinalStatusReturnedIsTheCompletion)
         return NDIS_STATUS_SUCCESS;
     };
     binding.send(packet());
-    EXPECT_EQ(wrapper.faults().count(FaultKind::CompletedAndReturned), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::CompletedAndReturned), 1u);
 }
 
 TEST_F(Sends, DoubleAndUnknownCompletionsAreFaults)
@@ -65,10 +65,10 @@ TEST_F(Sends, DoubleAndUnknownCompletionsAreFaults)
     };
     binding.send(packet());
     EXPECT_EQ(protocol.completions.size(), 1u);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::DoubleCompletion), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::DoubleCompletion), 1u);
 
     NdisMSendComplete(miniport.handle, packet(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::UnknownCompletion), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::UnknownCompletion), 1u);
     EXPECT_EQ(protocol.completions.size(), 1u);
 }
 
@@ -96,7 +96,7 @@ TEST_F(Sends, ResetAbortsWhatTheMiniportStillHolds)
     EXPECT_TRUE(wrapper.faults().empty()) << wrapper.faults().format();
     // A miniport that completes a packet it dropped at the reset completes it twice.
     NdisMSendComplete(miniport.handle, a, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(wrapper.faults().count(FaultKind::DoubleCompletion), 1u);
+    EXPECT_EQ(wrapper.faults().count(Finding::DoubleCompletion), 1u);
 }
 
 TEST_F(Sends, HaltAbortsHeldPacketsThenClosesTheBindings)

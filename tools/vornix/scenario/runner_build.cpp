@@ -338,12 +338,12 @@ void ScenarioRunner::State::apply_fault(const FaultSpec& f)
         refusal = NDIS_STATUS(f.status);
     }
     switch (f.kind) {
-    case FaultKind::FailAllocation: w.fail_allocation(f.count); return;
-    case FaultKind::RefuseRegistration: w.register_miniport = refusal; return;
-    case FaultKind::RefuseConfiguration: w.open_configuration = refusal; return;
-    case FaultKind::RefusePorts: w.port_claims = refusal; return;
-    case FaultKind::RefuseInterrupt: w.interrupt_connect = refusal; return;
-    case FaultKind::RefuseMapping: w.mapping = refusal; return;
+    case InjectedFault::FailAllocation: w.fail_allocation(f.count); return;
+    case InjectedFault::RefuseRegistration: w.register_miniport = refusal; return;
+    case InjectedFault::RefuseConfiguration: w.open_configuration = refusal; return;
+    case InjectedFault::RefusePorts: w.port_claims = refusal; return;
+    case InjectedFault::RefuseInterrupt: w.interrupt_connect = refusal; return;
+    case InjectedFault::RefuseMapping: w.mapping = refusal; return;
     default: break;
     }
     AdapterRun* a = nullptr;
@@ -357,21 +357,21 @@ void ScenarioRunner::State::apply_fault(const FaultSpec& f)
     }
     board::FaultPlan& p = machine->board(a->index).faults();
     switch (f.kind) {
-    case FaultKind::FreezeCrda: p.freeze_crda(f.on); break;
-    case FaultKind::SuppressRdc: p.suppress_rdc(f.on); break;
-    case FaultKind::SuppressRst: p.suppress_rst(f.on); break;
-    case FaultKind::RemoveCard: p.remove_card(f.on); break;
-    case FaultKind::ForceCr: p.force_cr(f.on ? std::optional<uint8_t>(f.value) : std::nullopt); break;
-    case FaultKind::DamageHeaders: p.damage_headers(board::HeaderDamage(f.damage), f.count); break;
-    case FaultKind::AbortTransmits: p.abort_transmits(f.count); break;
-    case FaultKind::ClearTsrPtx: p.clear_tsr_ptx(f.count); break;
-    case FaultKind::ForceOverwrite: p.force_overwrite(); break;
-    case FaultKind::CrcErrors: p.crc_errors(f.count); break;
-    case FaultKind::AlignmentErrors: p.alignment_errors(f.count); break;
-    case FaultKind::OverflowTally: p.overflow_tally(board::Tally(f.tally)); break;
+    case InjectedFault::FreezeCrda: p.freeze_crda(f.on); break;
+    case InjectedFault::SuppressRdc: p.suppress_rdc(f.on); break;
+    case InjectedFault::SuppressRst: p.suppress_rst(f.on); break;
+    case InjectedFault::RemoveCard: p.remove_card(f.on); break;
+    case InjectedFault::ForceCr: p.force_cr(f.on ? std::optional<uint8_t>(f.value) : std::nullopt); break;
+    case InjectedFault::DamageHeaders: p.damage_headers(board::HeaderDamage(f.damage), f.count); break;
+    case InjectedFault::AbortTransmits: p.abort_transmits(f.count); break;
+    case InjectedFault::ClearTsrPtx: p.clear_tsr_ptx(f.count); break;
+    case InjectedFault::ForceOverwrite: p.force_overwrite(); break;
+    case InjectedFault::CrcErrors: p.crc_errors(f.count); break;
+    case InjectedFault::AlignmentErrors: p.alignment_errors(f.count); break;
+    case InjectedFault::OverflowTally: p.overflow_tally(board::Tally(f.tally)); break;
     default: break;
     }
-    mark(*a, fault_kind_key(f.kind));
+    mark(*a, injected_fault_key(f.kind));
 }
 
 void ScenarioRunner::State::act(const EventSpec& e)
@@ -454,8 +454,8 @@ void ScenarioRunner::State::schedule()
             f.damage = int(std::uniform_int_distribution<int>(0, 2)(rng));
             f.tally = int(std::uniform_int_distribution<int>(0, 2)(rng));
             f.on = true;
-            bool standing = f.kind == FaultKind::FreezeCrda || f.kind == FaultKind::SuppressRdc ||
-                            f.kind == FaultKind::SuppressRst;
+            bool standing = f.kind == InjectedFault::FreezeCrda || f.kind == InjectedFault::SuppressRdc ||
+                            f.kind == InjectedFault::SuppressRst;
             clock_actions.push_back({f.at, [this, f] { apply_fault(f); }});
             if (standing) {
                 // A standing fault drawn at random lasts a millisecond.

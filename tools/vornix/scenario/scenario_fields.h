@@ -300,6 +300,6 @@ FaultSpec read_fault(const toml::table& t, const std::string& path, Nanoseconds 
 RandomFaultsSpec read_random_faults(const toml::table& t, const std::string& path);
 // One event, or with `every` the events it repeats into.
 std::vector<EventSpec> read_event(const toml::table& t, const std::string& path, Nanoseconds duration);
-const std::vector<std::pair<std::string, FaultKind>>& fault_names();
+const std::vector<std::pair<std::string, InjectedFault>>& fault_names();
 
 } // namespace vornix::scenario

@@ -275,7 +275,7 @@ std::string format_duration(Nanoseconds t)
     return std::to_string(t) + "ns";
 }
 
-const char* fault_kind_key(FaultKind kind)
+const char* injected_fault_key(InjectedFault kind)
 {
     for (const auto& [name, k] : fault_names()) {
         if (k == kind) {
@@ -285,7 +285,7 @@ const char* fault_kind_key(FaultKind kind)
     return "?";
 }
 
-bool fault_is_wrapper(FaultKind kind) { return kind >= FaultKind::FailAllocation; }
+bool fault_is_wrapper(InjectedFault kind) { return kind >= InjectedFault::FailAllocation; }
 
 const std::vector<std::string>& run_metrics()
 {

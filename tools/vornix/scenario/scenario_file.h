@@ -144,7 +144,8 @@ struct PeerSpec {
     int line = 0;
 };
 
-enum class FaultKind {
+// A fault a scenario injects into a board or the wrapper.
+enum class InjectedFault {
     // board: standing
     FreezeCrda, SuppressRdc, SuppressRst, RemoveCard, ForceCr,
     // board: counted or immediate
@@ -155,7 +156,7 @@ enum class FaultKind {
 
 struct FaultSpec {
     Nanoseconds at = 0;
-    FaultKind kind = FaultKind::AbortTransmits;
+    InjectedFault kind = InjectedFault::AbortTransmits;
     std::string adapter;        // board faults
     unsigned count = 1;         // counted faults; the nth allocation for fail_allocation
     bool on = true;             // standing faults: false clears
@@ -169,7 +170,7 @@ struct FaultSpec {
 struct RandomFaultsSpec {
     uint64_t seed = 1;
     double rate_per_second = 0;
-    std::vector<FaultKind> kinds;
+    std::vector<InjectedFault> kinds;
     std::vector<std::string> adapters;    // empty: every adapter
     Nanoseconds from = 0;
     std::optional<Nanoseconds> to;
@@ -223,8 +224,8 @@ std::string format_duration(Nanoseconds t);
 using wire::format_mac;
 using wire::parse_mac;
 
-const char* fault_kind_key(FaultKind kind);
-bool fault_is_wrapper(FaultKind kind);
+const char* injected_fault_key(InjectedFault kind);
+bool fault_is_wrapper(InjectedFault kind);
 
 // The figures each scope can be checked on (the keys of its expect table,
 // each also with _min and _max).

@@ -131,27 +131,27 @@ constexpr uint64_t kMostRepeats = 100000;
 
 } // namespace
 
-const std::vector<std::pair<std::string, FaultKind>>& fault_names()
+const std::vector<std::pair<std::string, InjectedFault>>& fault_names()
 {
-    static const std::vector<std::pair<std::string, FaultKind>> names{
-        {"freeze_crda", FaultKind::FreezeCrda},
-        {"suppress_rdc", FaultKind::SuppressRdc},
-        {"suppress_rst", FaultKind::SuppressRst},
-        {"remove_card", FaultKind::RemoveCard},
-        {"force_cr", FaultKind::ForceCr},
-        {"damage_headers", FaultKind::DamageHeaders},
-        {"abort_transmits", FaultKind::AbortTransmits},
-        {"clear_tsr_ptx", FaultKind::ClearTsrPtx},
-        {"force_overwrite", FaultKind::ForceOverwrite},
-        {"crc_errors", FaultKind::CrcErrors},
-        {"alignment_errors", FaultKind::AlignmentErrors},
-        {"overflow_tally", FaultKind::OverflowTally},
-        {"fail_allocation", FaultKind::FailAllocation},
-        {"refuse_registration", FaultKind::RefuseRegistration},
-        {"refuse_configuration", FaultKind::RefuseConfiguration},
-        {"refuse_ports", FaultKind::RefusePorts},
-        {"refuse_interrupt", FaultKind::RefuseInterrupt},
-        {"refuse_mapping", FaultKind::RefuseMapping},
+    static const std::vector<std::pair<std::string, InjectedFault>> names{
+        {"freeze_crda", InjectedFault::FreezeCrda},
+        {"suppress_rdc", InjectedFault::SuppressRdc},
+        {"suppress_rst", InjectedFault::SuppressRst},
+        {"remove_card", InjectedFault::RemoveCard},
+        {"force_cr", InjectedFault::ForceCr},
+        {"damage_headers", InjectedFault::DamageHeaders},
+        {"abort_transmits", InjectedFault::AbortTransmits},
+        {"clear_tsr_ptx", InjectedFault::ClearTsrPtx},
+        {"force_overwrite", InjectedFault::ForceOverwrite},
+        {"crc_errors", InjectedFault::CrcErrors},
+        {"alignment_errors", InjectedFault::AlignmentErrors},
+        {"overflow_tally", InjectedFault::OverflowTally},
+        {"fail_allocation", InjectedFault::FailAllocation},
+        {"refuse_registration", InjectedFault::RefuseRegistration},
+        {"refuse_configuration", InjectedFault::RefuseConfiguration},
+        {"refuse_ports", InjectedFault::RefusePorts},
+        {"refuse_interrupt", InjectedFault::RefuseInterrupt},
+        {"refuse_mapping", InjectedFault::RefuseMapping},
     };
     return names;
 }
@@ -161,7 +161,7 @@ FaultSpec read_fault(const toml::table& t, const std::string& path, Nanoseconds 
     Fields f(t, path);
     FaultSpec s;
     s.line = int(t.source().begin.line);
-    auto kind = f.choice<FaultKind>("kind", fault_names());
+    auto kind = f.choice<InjectedFault>("kind", fault_names());
     if (!kind) {
         f.fail_here("kind", "is missing");
     }
@@ -177,41 +177,41 @@ FaultSpec read_fault(const toml::table& t, const std::string& path, Nanoseconds 
         known.push_back("adapter");
     }
     switch (s.kind) {
-    case FaultKind::FreezeCrda:
-    case FaultKind::SuppressRdc:
-    case FaultKind::SuppressRst:
-    case FaultKind::RemoveCard:
+    case InjectedFault::FreezeCrda:
+    case InjectedFault::SuppressRdc:
+    case InjectedFault::SuppressRst:
+    case InjectedFault::RemoveCard:
         s.on = f.boolean("on").value_or(true);
         known.push_back("on");
         break;
-    case FaultKind::ForceCr:
+    case InjectedFault::ForceCr:
         s.on = f.boolean("on").value_or(true);
         s.value = uint8_t(f.integer("value", 0, 255).value_or(0));
         known.insert(known.end(), {"on", "value"});
         break;
-    case FaultKind::DamageHeaders:
+    case InjectedFault::DamageHeaders:
         s.damage = f.choice<int>("damage", {{"equal_length_bytes", 0}, {"shifted_late", 1}, {"random_bytes", 2}})
                        .value_or(0);
         [[fallthrough]];
-    case FaultKind::AbortTransmits:
-    case FaultKind::ClearTsrPtx:
-    case FaultKind::CrcErrors:
-    case FaultKind::AlignmentErrors:
-    case FaultKind::FailAllocation:
+    case InjectedFault::AbortTransmits:
+    case InjectedFault::ClearTsrPtx:
+    case InjectedFault::CrcErrors:
+    case InjectedFault::AlignmentErrors:
+    case InjectedFault::FailAllocation:
         s.count = unsigned(f.integer("count", 1, 1000000).value_or(1));
         known.insert(known.end(), {"count", "damage"});
         break;
-    case FaultKind::OverflowTally:
+    case InjectedFault::OverflowTally:
         s.tally = f.choice<int>("tally", {{"alignment", 0}, {"crc", 1}, {"missed", 2}}).value_or(2);
         known.push_back("tally");
         break;
-    case FaultKind::ForceOverwrite:
+    case InjectedFault::ForceOverwrite:
         break;
-    case FaultKind::RefuseRegistration:
-    case FaultKind::RefuseConfiguration:
-    case FaultKind::RefusePorts:
-    case FaultKind::RefuseInterrupt:
-    case FaultKind::RefuseMapping:
+    case InjectedFault::RefuseRegistration:
+    case InjectedFault::RefuseConfiguration:
+    case InjectedFault::RefusePorts:
+    case InjectedFault::RefuseInterrupt:
+    case InjectedFault::RefuseMapping:
         s.on = f.boolean("on").value_or(true);
         s.status = uint32_t(f.integer("status", 0, 0xFFFFFFFFLL).value_or(0xC000009A));
         known.insert(known.end(), {"on", "status"});
@@ -232,7 +232,7 @@ RandomFaultsSpec read_random_faults(const toml::table& t, const std::string& pat
             bool found = false;
             for (const auto& [name, kind] : fault_names()) {
                 if (n.is_string() && n.as_string()->get() == name && !fault_is_wrapper(kind) &&
-                    kind != FaultKind::RemoveCard && kind != FaultKind::ForceCr) {
+                    kind != InjectedFault::RemoveCard && kind != InjectedFault::ForceCr) {
                     r.kinds.push_back(kind);
                     found = true;
                 }
