@@ -91,6 +91,7 @@ TEST(ConformLedger, CatchesEveryBrokenPromise)
     auto done = [](Ledger& l, const OutPacket& p, NDIS_STATUS s, uint64_t at) { l.completed({p.tag, s, at}); };
     auto arrive = [](Ledger& l, const OutPacket& p) {
         Arrival a = arrival_of(on_the_wire(p.frame), kDefaultLookahead);
+        a.at_ns = 1500 + 10 * p.tag;
         l.arrived(a);
     };
     const LedgerCase cases[] = {
@@ -100,9 +101,12 @@ TEST(ConformLedger, CatchesEveryBrokenPromise)
         {"aborted yet sent", [&](Ledger& l, const auto& p) { done(l, p[0], NDIS_STATUS_REQUEST_ABORTED, 1); arrive(l, p[0]); done(l, p[1], NDIS_STATUS_SUCCESS, 1); arrive(l, p[1]); done(l, p[2], NDIS_STATUS_SUCCESS, 1); arrive(l, p[2]); }, "completed as aborted"},
         {"completed twice", [&](Ledger& l, const auto& p) { for (auto& x : p) { done(l, x, NDIS_STATUS_SUCCESS, 1); arrive(l, x); } done(l, p[2], NDIS_STATUS_SUCCESS, 2); }, "completed 2 times"},
         {"never completed", [&](Ledger& l, const auto& p) { done(l, p[0], NDIS_STATUS_SUCCESS, 1); arrive(l, p[0]); }, "completed 0 times"},
-        {"lost with nothing to explain it", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); arrive(l, p[0]); arrive(l, p[2]); }, "never arrived"},
-        {"lost to a reset just after", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); arrive(l, p[0]); l.disruption(2000, 3000); }, ""},
-        {"lost long before a reset", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); arrive(l, p[0]); l.disruption(1000 + kCaughtWindow + 1, 1000 + 2 * kCaughtWindow); }, "never arrived"},
+        {"never sent, nothing to explain it", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); l.on_wire(1, 1100); arrive(l, p[0]); l.on_wire(3, 1300); arrive(l, p[2]); }, "1 frames completed with success never went out"},
+        {"in the slots at a sender reset", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); l.on_wire(1, 1100); arrive(l, p[0]); l.sender_cut(2000, 3000); }, ""},
+        {"a later frame out before the sender reset", [&](Ledger& l, const auto& p) { for (auto& x : p) done(l, x, NDIS_STATUS_SUCCESS, 1000); l.on_wire(1, 1100); arrive(l, p[0]); l.on_wire(3, 1300); l.sender_cut(2000, 3000); }, "never went out"},
+        {"in the ring at a receiver reset", [&](Ledger& l, const auto& p) { for (auto& x : p) { done(l, x, NDIS_STATUS_SUCCESS, 1000); l.on_wire(x.tag, 1000 + 100 * x.tag); } arrive(l, p[0]); l.receiver_cut(2000, 3000); }, ""},
+        {"a later frame arrived before the receiver reset", [&](Ledger& l, const auto& p) { for (auto& x : p) { done(l, x, NDIS_STATUS_SUCCESS, 1000); l.on_wire(x.tag, 1000 + 100 * x.tag); } arrive(l, p[0]); arrive(l, p[2]); l.receiver_cut(2000, 3000); }, "went out on the wire and never arrived"},
+        {"sent twice", [&](Ledger& l, const auto& p) { for (auto& x : p) { done(l, x, NDIS_STATUS_SUCCESS, 1); l.on_wire(x.tag, 5); arrive(l, x); } l.on_wire(2, 9); }, "on the wire 2 times"},
         {"damaged", [&](Ledger& l, const auto& p) { done(l, p[0], NDIS_STATUS_SUCCESS, 1); Arrival a = arrival_of(on_the_wire(p[0].frame), kDefaultLookahead); a.frame[40] ^= 0x80; l.arrived(a); }, "frame byte 40"},
     };
     for (const LedgerCase& c : cases) {

@@ -96,6 +96,8 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
     static thread_local std::unique_ptr<Ledger> ledger;
     ledger = std::make_unique<Ledger>("left to right");
     out = ledger.get();
+    Ledger from_right("right to left");  // only the probes go that way, and they are checked as bursts
+    WireWatch watch(m.segment(), pair.address(0), *ledger, pair.address(1), from_right);
     pair.station(0).on_completion = [&](const Completion& c) { ledger->completed(c); };
     pair.station(1).on_arrival = [&](const Arrival& a) { ledger->arrived(a); };
 
@@ -121,9 +123,10 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
     } else {
         m.halt(target);
     }
-    ledger->disruption(began, m.clock().now());
-    if (cut == Cut::Halt && target == 1) {
-        ledger->receiver_gone(began);
+    if (target == 0) {
+        ledger->sender_cut(began, m.clock().now());
+    } else {
+        ledger->receiver_cut(began, cut == Cut::Halt ? Ledger::kNever : m.clock().now());
     }
     if (!pair.settle(kSettle)) {
         note.add("the machine did not fall quiet after the cut");
@@ -152,7 +155,11 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
     } else {
         size_t other = 1 - target;
         size_t live = m.wrapper().memory().live().size();
-        ledger->receiver_gone(m.clock().now());
+        if (other == 1) {
+            ledger->receiver_cut(m.clock().now(), Ledger::kNever);
+        } else {
+            ledger->sender_cut(m.clock().now(), Ledger::kNever);
+        }
         m.halt(other);
         check_halted(pair, other, live, note);
         if (!m.wrapper().memory().live().empty()) {

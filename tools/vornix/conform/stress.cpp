@@ -134,7 +134,7 @@ public:
         char covered[256];
         std::snprintf(covered, sizeof covered,
                       "%.0f ms: %llu packets in %llu bursts both ways, %llu resets (%llu packets aborted, %llu "
-                      "frames caught by them), nothing damaged, no hang",
+                      "frames they dropped from card memory), nothing damaged, no hang",
                       double(duration) / hal::kMillisecond, (unsigned long long)packets,
                       (unsigned long long)bursts_, (unsigned long long)resets_, (unsigned long long)aborted,
                       (unsigned long long)lost);
@@ -184,8 +184,8 @@ private:
         if (pair_.station(target).resets().size() != heard + 1) {
             note_.add(std::string("the station on ") + kSide[target] + " did not hear a reset complete");
         }
-        ledger_[0].disruption(began, m.clock().now());
-        ledger_[1].disruption(began, m.clock().now());
+        ledger_[target].sender_cut(began, m.clock().now());
+        ledger_[1 - target].receiver_cut(began, m.clock().now());
         resets_++;
     }
 
@@ -201,6 +201,7 @@ private:
     StationPair pair_;
     std::mt19937 rng_;
     Ledger ledger_[2] = {Ledger("left to right"), Ledger("right to left")};
+    WireWatch watch_{pair_.machine().segment(), pair_.address(0), ledger_[0], pair_.address(1), ledger_[1]};
     FailureNote note_;
     uint32_t next_[2] = {1, 1};
     uint64_t bursts_ = 0;
