@@ -36,26 +36,43 @@ BOOLEAN SyncCardHandleOverflow(PVOID Context)
     return FALSE;
 }
 
+// The receive error of the recovery itself. Until the first half's start
+// the ring is still in its overwrite and the frames that come meanwhile
+// (the one the stop lets finish among them) are missed: each raises RXE,
+// on the card when it comes after the status read that brought OVW. Read
+// while the controller is still in loopback, where nothing comes in from
+// the wire, ISR holds no RXE that the recovery did not cause but for a
+// frame with an error that came before the stop; acknowledged here, it
+// does not reach the next pass, which would take it for a fresh receive
+// error and discard the good frames left in the ring. The tallies read
+// with it tell a missed frame from a frame with an error: when CRC or
+// alignment errors were counted since the overwrite step read them, the
+// RXE is a receive error like any other and stays for the next pass.
 BOOLEAN SyncCardAcknowledgeOverflow(PVOID Context)
 {
     PADAPTER Adapter = (PADAPTER)Context;
+    UCHAR Status = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR));
+    if (Status & ISR_RXE) {
+        WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_ISR), ISR_RXE);
+        Adapter->PendingInterrupts |= ISR_RXE;
+    }
     if (Adapter->PendingInterrupts & ISR_RXE) {
+        UINT Errors = Adapter->AlignmentErrors + Adapter->CrcErrors;
         SyncCardUpdateCounters(Adapter);
+        if (Adapter->AlignmentErrors + Adapter->CrcErrors == Errors) {
+            Adapter->PendingInterrupts &= (UCHAR)~ISR_RXE;
+        }
     }
     return FALSE;
 }
 
-// Second half, after the drain: back onto the wire, and the transmission
-// that the stop may have cut is issued again from its slot. The receive
-// error pending now is the overwrite's own (the frames it missed, counted
-// just above): the recovery has answered for it. Left pending, it would
-// make the next pass take it for a fresh error and discard the good frames
-// a pass cut short by its frame limit left in the ring.
+// Second half, after the drain: the recovery's receive error answered,
+// back onto the wire, and the transmission that the stop may have cut is
+// issued again from its slot.
 VOID VornixFinishOverflow(PADAPTER Adapter)
 {
     Adapter->OverflowInProgress = FALSE;
     SyncCardAcknowledgeOverflow(Adapter);
-    Adapter->PendingInterrupts &= (UCHAR)~ISR_RXE;
     WRITE_PORT_UCHAR(NIC_PORT(Adapter, NIC_TCR), TCR_NORMAL);
     if (Adapter->RestartAfterOverflow && Adapter->ActiveSlot != VORNIX_NO_ACTIVE_SLOT) {
         Adapter->RestartAfterOverflow = FALSE;

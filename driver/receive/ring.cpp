@@ -199,6 +199,16 @@ static VOID Resynchronise(PADAPTER Adapter)
     Adapter->ReadPage = Adapter->WritePage;
 }
 
+// A receive error outside recovery discards the ring's contents. One that
+// came with an overwrite not served yet (a transfer's status read can bring
+// both in the middle of a pass) is that overwrite's: its missed frames are
+// answered by the recovery, which follows this pass.
+static BOOLEAN ReceiveErrorDiscards(PADAPTER Adapter)
+{
+    UCHAR Pending = Adapter->PendingInterrupts;
+    return (Pending & ISR_RXE) && !(Pending & ISR_OVW) && !Adapter->OverflowInProgress;
+}
+
 BOOLEAN VornixRcvDpc(PADAPTER Adapter)
 {
     BOOLEAN Finished = TRUE;
@@ -208,8 +218,7 @@ BOOLEAN VornixRcvDpc(PADAPTER Adapter)
         SyncCardHandleOverflow(Adapter);
     }
     for (;;) {
-        // A receive error outside recovery discards the ring's contents.
-        if ((Adapter->PendingInterrupts & ISR_RXE) && !Adapter->OverflowInProgress) {
+        if (ReceiveErrorDiscards(Adapter)) {
             Resynchronise(Adapter);
             CardSetBoundary(Adapter);
             break;

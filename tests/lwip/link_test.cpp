@@ -273,8 +273,6 @@ TEST(LwipHost, ItsTimersRunDuringAFloodOfItsAdapter)
     flood.to = f.host_mac();
     flood.sizes = net::FrameSizes::of(60);
     net::TrafficSource source(f.machine.clock(), f.machine.segment(), flood);
-    source.start();
-    f.machine.run_for(20 * hal::kMillisecond);
     hal::Nanoseconds began = 0, longest_call = 0;
     f.machine.wrapper().dispatcher().observe_handlers([&](ndis::MiniportAdapter&, ndis::Handler h, bool entering) {
         if (h == ndis::Handler::HandleInterrupt) {
@@ -286,23 +284,32 @@ TEST(LwipHost, ItsTimersRunDuringAFloodOfItsAdapter)
         }
     });
 
+    // The timer falls 70 ms into a flood of 220 ms. The flood ends on the
+    // clock: the byte-wide board cannot empty its ring while it lasts, so
+    // its deferred handler is queued again at every unmask and the machine's
+    // own loop gets control back only once it is over.
     struct Fired {
         hal::VirtualClock* clock;
+        net::TrafficSource* source;
         hal::Nanoseconds at = 0;
-    } fired{&f.machine.clock()};
-    constexpr u32_t kDueMs = 50;
+        bool during_flood = false;
+    } fired{&f.machine.clock(), &source};
+    constexpr u32_t kDueMs = 70;
     hal::Nanoseconds due = f.machine.clock().now() + kDueMs * hal::kMillisecond;
+    source.start();
+    f.machine.clock().schedule_at(due + 150 * hal::kMillisecond, [&source] { source.stop(); });
     sys_timeout(kDueMs, [](void* arg) {
         auto* fired = static_cast<Fired*>(arg);
         fired->at = fired->clock->now();
+        fired->during_flood = fired->source->running();
     }, &fired);
     f.host.kick();
-    f.machine.run_for(200 * hal::kMillisecond);
-    EXPECT_TRUE(source.running());
-    source.stop();
+    f.machine.run_for(220 * hal::kMillisecond);
+    EXPECT_FALSE(source.running());
     f.machine.wrapper().dispatcher().observe_handlers(nullptr);
 
     ASSERT_NE(fired.at, 0) << "the timer waited for the flood";
+    EXPECT_TRUE(fired.during_flood);
     // lwIP counts in whole milliseconds; the rest is what remained of the
     // deferred call it fell into.
     EXPECT_GE(fired.at + hal::kMillisecond, due);

@@ -64,6 +64,44 @@ TEST(OverwriteRecovery, FloodIsDrainedWholeThoughThePassStopsAtItsFrameLimit)
     EXPECT_EQ(s.problems(), "");
 }
 
+// A frame on the line when the recovery stops the controller is taken
+// while it is stopped, with the ring still in its overwrite: it is missed
+// and raises RXE on the card after the deferred handler read ISR. That RXE
+// is the recovery's own and leaves the ring alone; a frame with a CRC
+// error instead is a receive error like any other, and the ring the
+// recovery pass left is discarded once the recovery is over.
+TEST(OverwriteRecovery, ReceiveErrorOfTheRecoveryKeepsTheRingAndAnotherDiscardsIt)
+{
+    struct Case {
+        const char* name;
+        bool crc_error;
+        size_t indicated;
+    };
+    for (Case c : {Case{"missed while stopped: every stored frame taken", false, 51},
+                   Case{"CRC error while stopped: the rest discarded", true, 11}}) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        for (uint32_t i = 0; i < 60; i++) s.board().receive_from_wire(s.incoming(60, i));
+        ASSERT_EQ(s.board().counters().frames_received, 51u);
+        if (c.crc_error) s.board().faults().crc_errors(1);
+        net::Segment::StationId peer = s.m.segment().attach("peer", {});
+        s.m.segment().transmit(peer, s.incoming(1514, 77));
+        ASSERT_TRUE(s.run_idle());
+
+        EXPECT_EQ(s.board().counters().frames_missed + s.board().counters().frames_errored, 10u);
+        ASSERT_EQ(s.protocol.indications.size(), c.indicated);
+        for (size_t i = 0; i < c.indicated; i++) {
+            Bytes sent = s.incoming(60, uint32_t(i));
+            EXPECT_EQ(s.protocol.indications[i].header, Bytes(sent.begin(), sent.begin() + 14)) << i;
+        }
+        EXPECT_EQ(s.a->MissedFrames, c.crc_error ? 9u : 10u);
+        EXPECT_EQ(s.a->CrcErrors, c.crc_error ? 1u : 0u);
+        EXPECT_EQ(s.a->ReadPage, s.board().peek_register(1, NIC_CURR));
+        EXPECT_EQ(s.board().peek_register(0, NIC_ISR) & ISR_RXE, 0);
+        EXPECT_EQ(s.problems(), "");
+    }
+}
+
 // The stop lets a frame on the line finish (PTX comes during the wait),
 // but drops one still waiting for the line: only that one is owed.
 TEST(OverwriteRecovery, TransmissionIsReissuedOnlyWhenTheStopDroppedIt)

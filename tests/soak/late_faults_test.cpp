@@ -2,8 +2,9 @@
 // that began before the plans were cleared still carries what it took from
 // them (collisions backing off for up to 26 ms, then the OVW planned for
 // its first attempt). Counted from the clearing, that OVW fell into the
-// tail of these two seeds, and the frames it made the receiver miss were
-// taken for ring space lost on a ring of eight frames.
+// tail (long soak seeds 61804 and 62361), and the frames it made the
+// receiver miss were taken for ring space lost on a ring of eight frames.
+// These two seeds bring such a transmission about, beside small rings.
 #include <gtest/gtest.h>
 
 #include "tests/soak/soak_verdict.h"
@@ -24,7 +25,7 @@ TEST_P(LateFaults, TheTailStartsAfterTheTransmissionsThatTookThem)
         << "the case did not come about: no transmission carried a fault long after the clearing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LateFaults, testing::Values(61804u, 62361u));
+INSTANTIATE_TEST_SUITE_P(Seeds, LateFaults, testing::Values(62345u, 62371u));
 
 } // namespace
 } // namespace vornix::soak

@@ -95,6 +95,17 @@ protected:
         }
     }
 
+    // The flood ends on the clock. While it lasts the flooded adapter is
+    // queued again at every unmask and the wrapper's deferred queue never
+    // runs dry (the ring never empties, and each overwrite recovery leaves
+    // what it could not drain for the next call): the machine's own loop
+    // gets control back only once it is over.
+    void start_flood()
+    {
+        flood_->start();
+        machine_.clock().schedule_at(machine_.clock().now() + kFlood, [this] { flood_->stop(); });
+    }
+
     // Times every call of the flooded adapter's deferred handler (and the
     // longest of the other's).
     void time_the_flooded_handler()
@@ -202,13 +213,12 @@ private:
 // flood ends.
 TEST_P(ReceiveFlood, ClockWorkRunsInTurnBetweenTheFloodedAdaptersCalls)
 {
-    flood_->start();
+    start_flood();
     steady_->start();
     time_the_flooded_handler();
     constexpr hal::Nanoseconds kPeriod = 10 * hal::kMillisecond;
     PeriodicWork work(machine_, kPeriod, kFlood - kPeriod, calls_);
     machine_.run_for(kFlood);
-    flood_->stop();
     machine_.wrapper().dispatcher().observe_handlers(nullptr);
 
     // Each run waits at worst for the rest of the flooded adapter's call,
@@ -223,11 +233,10 @@ TEST_P(ReceiveFlood, ClockWorkRunsInTurnBetweenTheFloodedAdaptersCalls)
 
 TEST_P(ReceiveFlood, TheOtherAdapterIsServedAndTheFloodLosesOnlyWhatItsRingCannotHold)
 {
-    flood_->start();
+    start_flood();
     steady_->start();
     time_the_flooded_handler();
     machine_.run_for(kFlood);
-    flood_->stop();
     ASSERT_TRUE(machine_.run_until([&] { return steady_->finished(); }, 2 * hal::kSecond));
     machine_.run_for(50 * hal::kMillisecond);
     machine_.wrapper().dispatcher().observe_handlers(nullptr);
@@ -255,9 +264,11 @@ TEST_P(ReceiveFlood, TheOtherAdapterIsServedAndTheFloodLosesOnlyWhatItsRingCanno
         EXPECT_EQ(f.stored + f.missed + f.held_off + f.errored + f.unclassified, f.on_wire);
         EXPECT_EQ(f.unclassified + f.errored, 0u);
         EXPECT_EQ(f.dropped_unexplained, 0u) << ledger_.first_problem();
-        EXPECT_EQ(f.dropped_rejected_header + f.dropped_receive_error + f.dropped_reset, 0u);
+        // No frame came with an error: the overwrites' receive errors are
+        // the recoveries' own and discard nothing, every stored frame goes up.
+        EXPECT_EQ(f.dropped(), 0u);
         EXPECT_EQ(f.indicated_unstored, 0u);
-        EXPECT_EQ(f.stored, f.indicated + f.dropped());
+        EXPECT_EQ(f.stored, f.indicated);
         EXPECT_EQ(got.verified, f.indicated);
         EXPECT_EQ(got.corrupt + got.out_of_order, 0u);
         // It still delivers a good share of what it can copy.

@@ -196,6 +196,7 @@ void traffic_again(protocols::Exchange& x, const RemovalConfig& c, std::unique_p
         std::string d = r == 0 ? "to the card after it came back: " : "from the card after it came back: ";
         const FrameFates& f = frames.fates(r);
         uint64_t capacity = f.missed + f.held_off + f.dropped_overwrite;
+        out.missed_after += f.missed;
         out.discarded_after_missed += f.dropped_overwrite;
         bool small = (r == 0 ? BoardFitting{} : c.other).memory.region.size / kPageBytes - kTransmitPages < kSmallRing;
         check(got.corrupt == 0, d + "frames corrupt");

@@ -31,8 +31,10 @@ struct RemovalOutcome {
     std::string pulled_inside;  // the handler that was running, or "no handler"
     uint64_t offered = 0;       // packets handed to the two miniports, before and after
     uint64_t delivered = 0;     // verified by the receiving protocols
-    // Once the card is back: frames stored, then discarded with the ring when
-    // the driver served the RXE of a frame missed after an overwrite.
+    // Once the card is back: frames missed for want of ring space, and
+    // frames stored, then discarded with the ring when the driver served the
+    // RXE of a frame missed after an overwrite.
+    uint64_t missed_after = 0;
     uint64_t discarded_after_missed = 0;
     hal::Nanoseconds virtual_time = 0;
     std::vector<std::string> failures;  // empty when everything held

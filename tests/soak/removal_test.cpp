@@ -50,11 +50,11 @@ TEST_P(DrawnRemoval, Holds) { expect_removal_holds(RemovalConfig::drawn(GetParam
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DrawnRemoval, testing::Range<uint32_t>(1, uint32_t(scaled(9, 3))));
 
-// Beside a 5 KB ring the card's frames overrun it once it is back; a frame
-// missed there raises RXE, and the driver serves it by discarding the ring,
-// frames it had stored with it. Those are capacity lost, counted as such,
-// not frames gone without a count.
-TEST(RemovalBesideSmallRing, CountsFramesDiscardedAfterAMissedOne)
+// Beside a 5 KB ring the card's frames overrun it once it is back; the
+// frames missed there raise RXE during the overwrite's recovery, which
+// answers for them: they are capacity lost, counted as such, and the frames
+// the ring stored with them still go up.
+TEST(RemovalBesideSmallRing, CountsFramesMissedAndKeepsTheRingStoredWithThem)
 {
     RemovalOutcome out = run_removal(RemovalConfig::drawn(20246));
     std::string failures;
@@ -62,7 +62,8 @@ TEST(RemovalBesideSmallRing, CountsFramesDiscardedAfterAMissedOne)
         failures += f + "\n";
     }
     EXPECT_EQ(failures, "");
-    EXPECT_GT(out.discarded_after_missed, 0u) << "the case did not come about";
+    EXPECT_GT(out.missed_after, 0u) << "the case did not come about";
+    EXPECT_EQ(out.discarded_after_missed, 0u);
 }
 
 } // namespace
