@@ -384,7 +384,7 @@ TEST(RunProgram, TheTracesBringUpFoldsOrGoes)
     };
     ProgramRun shown = run_vornix({"run", good, "--trace"});
     ProgramRun folded = run_vornix({"run", good, "--trace", "--trace-bring-up", "fold"});
-    ProgramRun skipped = run_vornix({"run", good, "--trace", "--trace-bring-up", "skip"});
+    ProgramRun skipped = run_vornix({"run", good, "--trace-bring-up", "skip"});  // asks for the trace too
     for (const ProgramRun* r : {&shown, &folded, &skipped}) {
         EXPECT_EQ(r->exit_status, 0) << r->err;
         EXPECT_NE(r->out.find(">> deferred handler"), std::string::npos);

@@ -53,8 +53,24 @@ void wrap_line(const std::string& line, size_t width, std::string& out)
     }
 }
 
+// The first sentence of a command's description: the program's list of
+// commands says what each is; `vornix help CMD` says the rest.
+std::string first_sentence(const std::string& description)
+{
+    size_t end = description.find(". ");
+    return end == std::string::npos ? description : description.substr(0, end + 1);
+}
+
 class WrappingFormatter : public CLI::Formatter {
 public:
+    std::string make_subcommand(const CLI::App* sub) const override
+    {
+        constexpr size_t kCommandColumn = 12;  // the names are short
+        std::stringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(true), first_sentence(sub->get_description()),
+                                 kCommandColumn);
+        return out.str();
+    }
     std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
     {
         return wrap_help(CLI::Formatter::make_help(app, std::move(name), mode));

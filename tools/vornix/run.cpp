@@ -34,6 +34,7 @@ struct RunCommandOptions {
     std::string trace_from, trace_to;
     bool fold_data = false;
     std::string bring_up = "show";
+    bool bring_up_given = false;  // like every trace option, asks for the trace
     std::string timeline, stats, pcap;
     bool quiet = false;
 };
@@ -190,7 +191,7 @@ int run_scenario(RunCommandOptions o)
         }
     }
     bool traced = o.trace || !o.trace_file.empty() || !o.trace_adapters.empty() || !o.trace_from.empty() ||
-                  !o.trace_to.empty();
+                  !o.trace_to.empty() || o.bring_up_given;
     bool trace_to_stdout = traced && (o.trace_file.empty() || scenario::is_standard_output(o.trace_file));
     if (std::string clash = standard_output_claims(o, trace_to_stdout); !clash.empty()) {
         std::fprintf(stderr, "vornix run: %s\n", clash.c_str());
@@ -338,7 +339,10 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file")->check(kNotEmpty);
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
-    return [cmd, options]() { return cmd->parsed() ? run_scenario(*options) : -1; };
+    return [cmd, options]() {
+        options->bring_up_given = cmd->count("--trace-bring-up") > 0;
+        return cmd->parsed() ? run_scenario(*options) : -1;
+    };
 }, StopSignals::Watched);
 
 } // namespace
