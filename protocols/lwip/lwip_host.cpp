@@ -221,6 +221,7 @@ void Host::detach()
         // Down first: the aborts below then send no resets through it.
         netif_set_down(netif_.get());
         abort_tcp_connections();
+        drop_partial_datagrams();
         netif_remove(netif_.get());
         netif_added_ = false;
     }

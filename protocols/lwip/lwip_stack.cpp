@@ -1,6 +1,7 @@
 #include "protocols/lwip/lwip_stack.h"
 
 #include "lwip/init.h"
+#include "lwip/ip4_frag.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 
@@ -45,6 +46,14 @@ void abort_tcp_connections()
     }
     while (tcp_tw_pcbs != nullptr) {
         tcp_abort(tcp_tw_pcbs);
+    }
+}
+
+void drop_partial_datagrams()
+{
+    // Each tick ages every datagram by one; past the limit it is freed.
+    for (int tick = 0; tick <= IP_REASS_MAXAGE; tick++) {
+        ip_reass_tmr();
     }
 }
 

@@ -17,5 +17,8 @@ Host* stack_owner();
 // Aborts every TCP connection the stack still keeps (active, closing,
 // TIME-WAIT); listeners belong to whoever opened them.
 void abort_tcp_connections();
+// Lets go of the datagrams lwIP's reassembly still holds fragments of
+// (they hold pbufs until they age out, IP_REASS_MAXAGE seconds).
+void drop_partial_datagrams();
 
 } // namespace vornix::lwip
