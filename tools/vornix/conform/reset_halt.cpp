@@ -84,26 +84,31 @@ void check_halted(StationPair& pair, size_t i, size_t live_before, FailureNote& 
     }
 }
 
-// One burst cut at `offset` after it was handed over. Returns the faults.
-std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::Nanoseconds offset, Ledger*& out)
+struct CutOutcome {
+    std::string faults;
+    uint64_t packets = 0;
+    uint64_t lost = 0;
+    uint64_t aborted = 0;
+};
+
+// One burst cut at `offset` after it was handed over.
+CutOutcome cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::Nanoseconds offset)
 {
     StationPair pair({byte_wide, kBurst + kProbe, 17});
     if (!pair.setup_error().empty()) {
-        return pair.setup_error();
+        return {pair.setup_error()};
     }
     machine::Machine& m = pair.machine();
     FailureNote note;
-    static thread_local std::unique_ptr<Ledger> ledger;
-    ledger = std::make_unique<Ledger>("left to right");
-    out = ledger.get();
+    Ledger ledger("left to right");
     Ledger from_right("right to left");  // only the probes go that way, and they are checked as bursts
-    WireWatch watch(m.segment(), pair.address(0), *ledger, pair.address(1), from_right);
-    pair.station(0).on_completion = [&](const Completion& c) { ledger->completed(c); };
-    pair.station(1).on_arrival = [&](const Arrival& a) { ledger->arrived(a); };
+    WireWatch watch(m.segment(), pair.address(0), ledger, pair.address(1), from_right);
+    pair.station(0).on_completion = [&](const Completion& c) { ledger.completed(c); };
+    pair.station(1).on_arrival = [&](const Arrival& a) { ledger.arrived(a); };
 
     std::mt19937 rng(seed);
     for (const OutPacket& p : burst_of(pair, rng, 1)) {
-        ledger->handed_over(p);
+        ledger.handed_over(p);
         pair.station(0).send(p.tag, p.frame, p.layout);
     }
     pair.run_to(m.clock().now() + offset);
@@ -124,9 +129,9 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
         m.halt(target);
     }
     if (target == 0) {
-        ledger->sender_cut(began, m.clock().now());
+        ledger.sender_cut(began, m.clock().now());
     } else {
-        ledger->receiver_cut(began, cut == Cut::Halt ? Ledger::kNever : m.clock().now());
+        ledger.receiver_cut(began, cut == Cut::Halt ? Ledger::kNever : m.clock().now());
     }
     if (!pair.settle(kSettle)) {
         note.add("the machine did not fall quiet after the cut");
@@ -134,9 +139,9 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
     if (cut == Cut::Halt) {
         check_halted(pair, target, live_before, note);
     }
-    ledger->audit(note, m.board(1).counters().frames_missed);
-    if (target == 1 && ledger->aborted() != 0) {
-        note.add(std::to_string(ledger->aborted()) + " of the sender's packets aborted by a cut of the receiver");
+    ledger.audit(note, m.board(1).counters().frames_missed);
+    if (target == 1 && ledger.aborted() != 0) {
+        note.add(std::to_string(ledger.aborted()) + " of the sender's packets aborted by a cut of the receiver");
     }
     pair.station(0).on_completion = nullptr;
     pair.station(1).on_arrival = nullptr;
@@ -156,9 +161,9 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
         size_t other = 1 - target;
         size_t live = m.wrapper().memory().live().size();
         if (other == 1) {
-            ledger->receiver_cut(m.clock().now(), Ledger::kNever);
+            ledger.receiver_cut(m.clock().now(), Ledger::kNever);
         } else {
-            ledger->sender_cut(m.clock().now(), Ledger::kNever);
+            ledger.sender_cut(m.clock().now(), Ledger::kNever);
         }
         m.halt(other);
         check_halted(pair, other, live, note);
@@ -180,7 +185,7 @@ std::string cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::
     if (std::string p = m.problems(); !p.empty()) {
         note.add("the machine saw: " + p.substr(0, p.find('\n')));
     }
-    return note.text();
+    return {note.text(), ledger.sent(), ledger.lost(), ledger.aborted()};
 }
 
 CaseResult sweep(const Plan& plan, bool byte_wide, Cut cut, size_t target)
@@ -199,16 +204,13 @@ CaseResult sweep(const Plan& plan, bool byte_wide, Cut cut, size_t target)
         // The first point cuts before anything has left; the last after the
         // burst's end.
         hal::Nanoseconds offset = span * k / (points - 1);
-        Ledger* ledger = nullptr;
-        std::string fault = cut_run(byte_wide, seed, cut, target, offset, ledger);
-        if (!fault.empty()) {
-            note.add("cut at " + std::to_string(offset / hal::kMicrosecond) + " us: " + fault);
+        CutOutcome o = cut_run(byte_wide, seed, cut, target, offset);
+        if (!o.faults.empty()) {
+            note.add("cut at " + std::to_string(offset / hal::kMicrosecond) + " us: " + o.faults);
         }
-        if (ledger != nullptr) {
-            packets += ledger->sent();
-            lost += ledger->lost();
-            aborted += ledger->aborted();
-        }
+        packets += o.packets;
+        lost += o.lost;
+        aborted += o.aborted;
     }
     r.passed = note.empty() && span != 0;
     char covered[256];
