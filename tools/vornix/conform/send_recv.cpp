@@ -10,6 +10,7 @@
 #include "tools/vornix/conform/case_clock.h"
 #include "tools/vornix/conform/groups.h"
 #include "tools/vornix/conform/failure_note.h"
+#include "tools/vornix/conform/oid_table.h"
 #include "tools/vornix/conform/traffic_shape.h"
 #include "protocols/recording_protocol.h"
 
@@ -59,6 +60,7 @@ public:
                       ", burst " + std::to_string(bursts_ + 1) + ": " + fault);
         }
         sent_[from_] += packets.size();
+        received_[1 - from_] += packets.size();
         packets_ += packets.size();
         bursts_++;
         from_ = 1 - from_;
@@ -73,9 +75,9 @@ public:
                 note_.add("OID_GEN_XMIT_OK of " + std::string(i ? "right" : "left") + " rose by " +
                           std::to_string(xmit) + " for " + std::to_string(sent_[i]) + " frames sent");
             }
-            if (rcv != sent_[1 - i]) {
+            if (rcv != received_[i]) {
                 note_.add("OID_GEN_RCV_OK of " + std::string(i ? "right" : "left") + " rose by " +
-                          std::to_string(rcv) + " for " + std::to_string(sent_[1 - i]) + " frames sent to it");
+                          std::to_string(rcv) + " for " + std::to_string(received_[i]) + " frames it took in");
             }
         }
         if (std::string p = pair_.machine().problems(); !p.empty()) {
@@ -90,9 +92,11 @@ public:
     size_t packets() const { return packets_; }
     // For rows that send on their own: a fault, and frames sent outside bursts.
     void fault(const std::string& what) { note_.add(what); }
-    void count_sent(size_t from, size_t n)
+    // `n` frames sent, of which the other adapter's filter takes `taken`.
+    void count_sent(size_t from, size_t n, size_t taken)
     {
         sent_[from] += n;
+        received_[1 - from] += taken;
         packets_ += n;
     }
 
@@ -107,6 +111,7 @@ private:
     ULONG xmit_before_[2]{};
     ULONG rcv_before_[2]{};
     size_t sent_[2]{};
+    size_t received_[2]{};
 };
 
 using Shape = std::vector<std::tuple<size_t, Layout, size_t>>;
@@ -276,12 +281,77 @@ CaseResult refused_sizes(const Plan& plan, bool byte_wide)
                 run.fault("beside a packet of " + what + ", " + std::to_string(got.size()) +
                           " frames arrived where the one good packet is due, intact");
             }
-            run.count_sent(0, 1);
+            run.count_sent(0, 1, 1);
             good++;
         }
         pair.station(1).arrivals().clear();
         return std::string("packets of 0 bytes (1 and 3 empty buffers) and of 1515 to 2001 bytes each completed "
                            "once with NDIS_STATUS_FAILURE, none on the wire, the packets beside them intact");
+    });
+}
+
+// Frames to each kind of destination, the receiver's binding taking
+// directed, broadcast and one multicast group: those arrive intact and in
+// order, a group outside the list and another station's frames do not;
+// once the binding goes promiscuous, every one of them arrives.
+CaseResult destinations(const Plan& plan, bool byte_wide)
+{
+    return row("destinations", byte_wide, plan.seed + 5, [&](RowRun& run) {
+        StationPair& pair = run.pair();
+        const Mac listed{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+        // A group whose hash bucket differs from the listed one's, so the
+        // board itself refuses it.
+        Mac unlisted{0x01, 0x00, 0x5E, 0x00, 0x00, 0x02};
+        while (hash_position(unlisted) == hash_position(listed)) {
+            unlisted[5]++;
+        }
+        const Mac broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const Mac other{0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+        ndis::Binding* rx = pair.station(1).binding();
+        const std::array<ndis::MacAddress, 1> list{listed};
+        rx->set_multicast_list(list);
+        uint64_t tag = 700;
+        auto send_to = [&](const Mac& to, bool taken, const char* what) {
+            std::vector<OutPacket> sent;
+            pair.station(1).arrivals().clear();
+            for (size_t length : {60u, 61u, 514u, 1514u}) {
+                OutPacket p;
+                p.tag = tag++;
+                p.frame = test_frame(to, pair.address(0), p.tag, length);
+                p.layout = buffer_layout(Layout::Odd, length, 4, run.rng());
+                pair.station(0).send(p.tag, p.frame, p.layout);
+                sent.push_back(std::move(p));
+            }
+            pair.settle();
+            const auto& got = pair.station(1).arrivals();
+            if (got.size() != (taken ? sent.size() : 0)) {
+                run.fault(std::string(what) + ": " + std::to_string(got.size()) + " of " +
+                          std::to_string(sent.size()) + " frames arrived where " + (taken ? "all" : "none") +
+                          " are due");
+            } else {
+                for (size_t k = 0; k < got.size(); k++) {
+                    if (std::string d = arrival_difference(got[k], on_the_wire(sent[k].frame), kDefaultLookahead);
+                        !d.empty()) {
+                        run.fault(std::string(what) + ", frame " + std::to_string(k + 1) + ": " + d);
+                    }
+                }
+            }
+            run.count_sent(0, sent.size(), taken ? sent.size() : 0);
+            pair.station(1).arrivals().clear();
+        };
+        rx->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_MULTICAST);
+        send_to(pair.address(1), true, "directed");
+        send_to(broadcast, true, "broadcast");
+        send_to(listed, true, "a listed group");
+        send_to(unlisted, false, "a group not listed");
+        send_to(other, false, "another station");
+        rx->set_packet_filter(NDIS_PACKET_TYPE_PROMISCUOUS);
+        send_to(unlisted, true, "a group not listed, promiscuous");
+        send_to(other, true, "another station, promiscuous");
+        rx->set_packet_filter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST);
+        send_to(listed, false, "a listed group, multicast off");
+        return std::string("directed, broadcast and a listed group arrive intact; a group outside the list and "
+                           "another station's frames only when promiscuous; the group no more once multicast is off");
     });
 }
 
@@ -295,6 +365,7 @@ void send_recv_cases(const Plan& plan, const CaseSink& sink)
         sink(frame_sizes(plan, byte_wide));
         sink(receive_chains(plan, byte_wide));
         sink(refused_sizes(plan, byte_wide));
+        sink(destinations(plan, byte_wide));
     }
 }
 
