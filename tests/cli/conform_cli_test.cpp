@@ -36,7 +36,7 @@ TEST(ConformProgram, QuickFormPassesWithJsonOnStandardOutput)
     EXPECT_TRUE(has(run.err, "quick form")) << run.err;
     EXPECT_TRUE(has(run.err, "cases passed, 0 failed")) << run.err;
     for (const char* row : {"send_recv/16-bit/packet_counts", "send_recv/8-bit/buffers_per_packet",
-                            "send_recv_reply/16-bit/both_ways", "stress/8-bit/bursts_and_resets",
+                            "send_recv_reply/16-bit/both_ways", "stress/8-bit/bursts_and_resets", "stress/8-bit/line_rate_flood",
                             "oids/16-bit/query_short_buffers", "reset_halt/8-bit/halt_sender"}) {
         EXPECT_TRUE(has(run.err, row)) << row << " missing from\n" << run.err;
     }

@@ -322,11 +322,7 @@ void stress_cases(const Plan& plan, const CaseSink& sink)
     for (bool byte_wide : kWidths) {
         sink(stress(plan, byte_wide));
     }
-    // Only in the full form for now: the driver as it stands drops stored
-    // frames after a ring overwrite, and the quick form gates CI.
-    if (!plan.quick) {
-        sink(flood(plan));
-    }
+    sink(flood(plan));
 }
 
 } // namespace vornix::conform
