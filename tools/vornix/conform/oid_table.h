@@ -1,7 +1,7 @@
 // What the adapter must answer to each information request: the
 // identifiers it announces, the size and value of each answer, and the
-// multicast hash its filter registers must hold. Written from the adapter's
-// description, independently of the driver, so that the run checks the one
+// multicast hash its filter registers must hold. Written down here apart
+// from the driver's own tables and routines, so that the run checks the one
 // against the other.
 #pragma once
 

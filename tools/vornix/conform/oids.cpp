@@ -3,8 +3,8 @@
 // values on both sides of what it takes; identifiers it does not answer
 // refused. Status, BytesWritten or BytesRead, BytesNeeded, the buffer
 // beyond the answer and the controller's filter registers are all checked
-// against what the adapter's description fixes, and the card must not be
-// touched where the description leaves it alone.
+// against the answers the miniport owes its wrapper, and the card must not
+// be touched where a request has no business with it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
