@@ -283,10 +283,13 @@ int main(int argc, char** argv)
     std::string seeds = "1-100";
     CLI::App app{"The long soak: random traffic both ways under random faults between two simulated Vornix "
                  "boards, seed after seed, each run checked as the CI soak checks it. Anything not fixed by an "
-                 "option is drawn from the seed."};
+                 "option is drawn from the seed. Each seed runs in a process of its own; one that dies counts as "
+                 "a failed run. The faults stop once three quarters of both streams are handed over, or once no "
+                 "frame has got through for 5 s (the run then says it stalled under the faults); either way the "
+                 "rest of the run is a clean tail in which traffic must flow both ways again."};
     app.add_option("--seeds", seeds, "seed range FIRST-LAST (or one seed)")->capture_default_str();
     app.add_option("--frames", o.frames, "frames per direction in each run")->capture_default_str();
-    app.add_option("-j,--jobs", o.jobs, "processes to spread the seeds over")->capture_default_str();
+    app.add_option("-j,--jobs", o.jobs, "seeds run at a time, each in a process of its own")->capture_default_str();
     app.add_option("--board0", o.board[0], "left board: drawn, or FORM[/LAYOUT] (isa8/8k, mca/top32k, pccard)")
         ->capture_default_str();
     app.add_option("--board1", o.board[1], "right board, as --board0")->capture_default_str();
