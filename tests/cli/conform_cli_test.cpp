@@ -2,6 +2,9 @@
 // one row per case, and its JSON parses with the shape scripts rely on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -61,6 +64,26 @@ TEST(ConformProgram, AGroupAloneAndTheJsonInAFile)
     ProgramRun parsed = run_program("/usr/bin/python3", {"-c", kCheckJson}, input);
     EXPECT_EQ(parsed.exit_status, 0) << parsed.err;
     EXPECT_TRUE(has(parsed.out, "14 0 ['oids']")) << parsed.out;
+    std::filesystem::remove(path);
+}
+
+// A stop signal ends the run after the case under way, with what ran in
+// the table and the JSON, and the signal's status.
+TEST(ConformProgram, SigtermStopsAfterTheCaseUnderWay)
+{
+    std::string path = std::filesystem::temp_directory_path() / ("conform_stop_" + std::to_string(getpid()) + ".json");
+    ProgramOptions options;
+    options.signal_to_send = SIGTERM;
+    options.signal_when_out_has = "send_recv/16-bit/packet_counts";
+    ProgramRun run = run_vornix({"conform", "--json", path}, options);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_FALSE(run.signalled) << "ended by the signal's default action";
+    EXPECT_EQ(run.exit_status, 143) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "stopped by SIGTERM after")) << run.out;
+    EXPECT_FALSE(has(run.out, "reset_halt/8-bit/halt_receiver")) << "the run went on to its end\n" << run.out;
+    std::ifstream in(path);
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(has(json, "\"stopped_by\" : \"SIGTERM\"")) << json.substr(0, 300);
     std::filesystem::remove(path);
 }
 

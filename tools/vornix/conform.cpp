@@ -13,6 +13,7 @@
 #include "tools/vornix/conform/conformance.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/scenario/output_file.h"
+#include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
 
@@ -31,14 +32,22 @@ int run_conform(const ConformOptions& o)
     auto start = std::chrono::steady_clock::now();
     std::vector<conform::CaseResult> results;
     conform::print_heading(table, o.plan);
-    conform::run_groups(o.plan, o.groups, [&](conform::CaseResult r) {
-        conform::print_row(table, r);
-        results.push_back(std::move(r));
-    });
+    conform::run_groups(
+        o.plan, o.groups,
+        [&](conform::CaseResult r) {
+            conform::print_row(table, r);
+            results.push_back(std::move(r));
+        },
+        stop_requested);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     conform::print_summary(table, results, seconds);
+    if (stop_requested()) {
+        std::fprintf(table, "stopped by %s after %zu cases; the cases not run are not in the results\n",
+                     stop_signal_name(), results.size());
+    }
     if (!o.json.empty()) {
-        std::string text = conform::results_json(o.plan, results, seconds);
+        std::string text =
+            conform::results_json(o.plan, results, seconds, stop_requested() ? stop_signal_name() : "");
         if (o.json == "-") {
             std::fputs(text.c_str(), stdout);
         } else if (std::string error; !scenario::write_text_file(o.json, text, error)) {
@@ -46,6 +55,9 @@ int run_conform(const ConformOptions& o)
                          error.c_str());
             return 2;
         }
+    }
+    if (stop_requested()) {
+        return stopped_exit_status();
     }
     bool all = std::all_of(results.begin(), results.end(), [](const conform::CaseResult& r) { return r.passed; });
     return all ? 0 : 1;
@@ -92,7 +104,7 @@ const Registration conform_command("conform", [](CLI::App& app) -> std::function
         }
         return run_conform(*o);
     };
-});
+}, StopSignals::Watched);
 
 } // namespace
 

@@ -30,7 +30,9 @@ struct Plan {
     uint32_t seed = 1;
 };
 
-// Each group runs its cases and reports each one as it ends.
+// One case, run when called.
+using CaseMaker = std::function<CaseResult()>;
+// Told of each case as it ends.
 using CaseSink = std::function<void(CaseResult)>;
 
 } // namespace vornix::conform

@@ -12,7 +12,8 @@ namespace vornix::conform {
 const std::vector<Group>& groups()
 {
     static const std::vector<Group> all = {
-        {"send_recv", "packet counts, buffers per packet, frame sizes, receive chains", send_recv_cases},
+        {"send_recv", "packet counts, buffers per packet, frame sizes, receive chains, destinations",
+         send_recv_cases},
         {"send_recv_reply", "both stations send and answer each other for a fixed time", send_recv_reply_cases},
         {"stress", "random sizes, chains and bursts both ways, with resets", stress_cases},
         {"oids", "every query and set with buffers of 0, short, exact and long", oid_cases},
@@ -21,11 +22,18 @@ const std::vector<Group>& groups()
     return all;
 }
 
-void run_groups(const Plan& plan, const std::vector<std::string>& only, const CaseSink& sink)
+void run_groups(const Plan& plan, const std::vector<std::string>& only, const CaseSink& sink,
+                const std::function<bool()>& stop)
 {
     for (const Group& g : groups()) {
-        if (only.empty() || std::find(only.begin(), only.end(), g.name) != only.end()) {
-            g.run(plan, sink);
+        if (!only.empty() && std::find(only.begin(), only.end(), g.name) == only.end()) {
+            continue;
+        }
+        for (const CaseMaker& run_case : g.cases(plan)) {
+            if (stop && stop()) {
+                return;
+            }
+            sink(run_case());
         }
     }
 }
@@ -56,7 +64,8 @@ void print_summary(FILE* out, const std::vector<CaseResult>& results, double rea
                  results.size() - passed, real_seconds);
 }
 
-std::string results_json(const Plan& plan, const std::vector<CaseResult>& results, double real_seconds)
+std::string results_json(const Plan& plan, const std::vector<CaseResult>& results, double real_seconds,
+                         const std::string& stopped_by)
 {
     toml::table root;
     root.insert("schema_version", int64_t(kSchemaVersion));
@@ -86,6 +95,9 @@ std::string results_json(const Plan& plan, const std::vector<CaseResult>& result
     root.insert("passed", passed);
     root.insert("failed", int64_t(results.size()) - passed);
     root.insert("real_seconds", real_seconds);
+    if (!stopped_by.empty()) {
+        root.insert("stopped_by", stopped_by);
+    }
     std::ostringstream out;
     out << toml::json_formatter{root} << "\n";
     return out.str();

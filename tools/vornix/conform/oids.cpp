@@ -333,17 +333,19 @@ CaseResult set_refused(bool byte_wide)
 
 } // namespace
 
-void oid_cases(const Plan&, const CaseSink& sink)
+std::vector<CaseMaker> oid_cases(const Plan&)
 {
+    std::vector<CaseMaker> cases;
     for (bool byte_wide : kWidths) {
-        sink(query_answers(byte_wide));
-        sink(query_short_buffers(byte_wide));
-        sink(query_refused(byte_wide));
-        sink(set_packet_filter(byte_wide));
-        sink(set_lookahead(byte_wide));
-        sink(set_multicast_list(byte_wide));
-        sink(set_refused(byte_wide));
+        cases.push_back([=] { return query_answers(byte_wide); });
+        cases.push_back([=] { return query_short_buffers(byte_wide); });
+        cases.push_back([=] { return query_refused(byte_wide); });
+        cases.push_back([=] { return set_packet_filter(byte_wide); });
+        cases.push_back([=] { return set_lookahead(byte_wide); });
+        cases.push_back([=] { return set_multicast_list(byte_wide); });
+        cases.push_back([=] { return set_refused(byte_wide); });
     }
+    return cases;
 }
 
 } // namespace vornix::conform

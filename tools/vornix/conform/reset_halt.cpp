@@ -231,15 +231,17 @@ CaseResult sweep(const Plan& plan, bool byte_wide, Cut cut, size_t target)
 
 } // namespace
 
-void reset_halt_cases(const Plan& plan, const CaseSink& sink)
+std::vector<CaseMaker> reset_halt_cases(const Plan& plan)
 {
+    std::vector<CaseMaker> cases;
     for (bool byte_wide : kWidths) {
         for (Cut cut : {Cut::Reset, Cut::Halt}) {
             for (size_t target : {0u, 1u}) {
-                sink(sweep(plan, byte_wide, cut, target));
+                cases.push_back([=] { return sweep(plan, byte_wide, cut, target); });
             }
         }
     }
+    return cases;
 }
 
 } // namespace vornix::conform

@@ -357,16 +357,18 @@ CaseResult destinations(const Plan& plan, bool byte_wide)
 
 } // namespace
 
-void send_recv_cases(const Plan& plan, const CaseSink& sink)
+std::vector<CaseMaker> send_recv_cases(const Plan& plan)
 {
+    std::vector<CaseMaker> cases;
     for (bool byte_wide : kWidths) {
-        sink(packet_counts(plan, byte_wide));
-        sink(buffer_counts(plan, byte_wide));
-        sink(frame_sizes(plan, byte_wide));
-        sink(receive_chains(plan, byte_wide));
-        sink(refused_sizes(plan, byte_wide));
-        sink(destinations(plan, byte_wide));
+        cases.push_back([=] { return packet_counts(plan, byte_wide); });
+        cases.push_back([=] { return buffer_counts(plan, byte_wide); });
+        cases.push_back([=] { return frame_sizes(plan, byte_wide); });
+        cases.push_back([=] { return receive_chains(plan, byte_wide); });
+        cases.push_back([=] { return refused_sizes(plan, byte_wide); });
+        cases.push_back([=] { return destinations(plan, byte_wide); });
     }
+    return cases;
 }
 
 } // namespace vornix::conform

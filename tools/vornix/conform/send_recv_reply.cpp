@@ -174,11 +174,13 @@ CaseResult send_and_reply(const Plan& plan, bool byte_wide)
 
 } // namespace
 
-void send_recv_reply_cases(const Plan& plan, const CaseSink& sink)
+std::vector<CaseMaker> send_recv_reply_cases(const Plan& plan)
 {
+    std::vector<CaseMaker> cases;
     for (bool byte_wide : kWidths) {
-        sink(send_and_reply(plan, byte_wide));
+        cases.push_back([=] { return send_and_reply(plan, byte_wide); });
     }
+    return cases;
 }
 
 } // namespace vornix::conform

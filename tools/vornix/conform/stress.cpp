@@ -317,12 +317,14 @@ CaseResult flood(const Plan& plan)
 }
 } // namespace
 
-void stress_cases(const Plan& plan, const CaseSink& sink)
+std::vector<CaseMaker> stress_cases(const Plan& plan)
 {
+    std::vector<CaseMaker> cases;
     for (bool byte_wide : kWidths) {
-        sink(stress(plan, byte_wide));
+        cases.push_back([=] { return stress(plan, byte_wide); });
     }
-    sink(flood(plan));
+    cases.push_back([=] { return flood(plan); });
+    return cases;
 }
 
 } // namespace vornix::conform
