@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 # manual, completion and scenarios under $(PREFIX)/share).
 PREFIX ?= /usr/local
 
-.PHONY: all help setup configure build program run install test test-main test-asan fuzz bench bench-build bench-tcp figures examples clean
+.PHONY: all help setup configure build program run conform install test test-main test-asan fuzz bench bench-build bench-tcp figures examples clean
 
 all: build
 
@@ -16,6 +16,7 @@ help:
 	@echo "make            build everything (the program, the test suites, benchmarks) in $(BUILD)/"
 	@echo "make run        build the vornix program only and run the main end-to-end job (vornix demo)"
 	@echo "make test       build and run every test suite, also under ASan/UBSan, and the freestanding check"
+	@echo "make conform    build the vornix program only and run the driver's full conformance run (vornix conform)"
 	@echo "make install    build the vornix program and install it (stripped) as $(PREFIX)/bin/vornix, with its manual"
 	@echo "                page, bash completion and the scenarios in $(PREFIX)/share/vornix (PREFIX=..., DESTDIR=...)"
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
@@ -40,6 +41,9 @@ program: configure
 
 run: program
 	./scripts/run.sh $(BUILD)
+
+conform: program
+	$(BUILD)/tools/vornix/vornix conform
 
 # The program stripped, its manual page, bash completion and the scenarios.
 install: configure
