@@ -13,6 +13,7 @@
 #define NIC_BNRY 0x03   // w: boundary, one below the next page the host reads
 #define NIC_TSR 0x04    // r: transmit status
 #define NIC_TPSR 0x04   // w: transmit start page
+#define NIC_NCR 0x05    // r: collisions of the last transmission
 #define NIC_TBCR0 0x05  // w: transmit byte count, bits 0-7
 #define NIC_TBCR1 0x06  // w: transmit byte count, bits 8-15
 #define NIC_ISR 0x07    // r: interrupt status; w: clears the bits written as 1
@@ -84,6 +85,8 @@
 
 // ---- Transmit status (TSR) ------------------------------------------------
 #define TSR_PTX 0x01 // transmitted without error
+#define TSR_COL 0x04 // collided at least once on the way
+#define NCR_COUNT 0x0F // the collision count, four bits
 
 // ---- Data configuration (DCR) --------------------------------------------
 #define DCR_WTS 0x01 // 16-bit remote DMA

@@ -55,11 +55,27 @@ UINT VornixFollowingSlot(PADAPTER Adapter, UINT Slots)
     return Next;
 }
 
+// A frame sent after collisions: NCR, read only when TSR says it collided,
+// tells one from several. It holds the count until the next transmission
+// starts, and every completion counts before it starts the next.
+static VOID CountCollisions(PADAPTER Adapter)
+{
+    UCHAR Collisions = READ_PORT_UCHAR(NIC_PORT(Adapter, NIC_NCR)) & NCR_COUNT;
+    if (Collisions == 1) {
+        Adapter->OneCollision++;
+    } else if (Collisions > 1) {
+        Adapter->MultipleCollisions++;
+    }
+}
+
 VOID VornixCountTransmitResult(PADAPTER Adapter)
 {
     SyncCardGetXmitStatus(Adapter);
     if (Adapter->LastTransmitStatus & TSR_PTX) {
         Adapter->XmitOk++;
+        if (Adapter->LastTransmitStatus & TSR_COL) {
+            CountCollisions(Adapter);
+        }
     } else {
         Adapter->XmitErrors++;
     }

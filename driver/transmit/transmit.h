@@ -37,7 +37,8 @@ VOID OctogmetusceratorRevisited(PADAPTER Adapter);
 // Where the next transmission begins once the active packet, Slots long,
 // has gone: past it, or slot 0 when placement wrapped early.
 UINT VornixFollowingSlot(PADAPTER Adapter, UINT Slots);
-// Reads TSR and counts the finished transmission as sent or failed.
+// Reads TSR and counts the finished transmission as sent or failed, and a
+// sent one that collided as sent after one collision or after several.
 VOID VornixCountTransmitResult(PADAPTER Adapter);
 VOID VornixSetSlotStates(PADAPTER Adapter, UINT FirstSlot, UINT Slots, UINT State);
 

@@ -82,9 +82,9 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
     }
 }
 
-// The registers the driver reads: CR on every page, TSR, ISR, CRDA and the
-// tally counters (cleared by the read) on page 0, CURR on page 1. Any other
-// read is flagged and answered as the controller would.
+// The registers the driver reads: CR on every page, TSR, NCR, ISR, CRDA and
+// the tally counters (cleared by the read) on page 0, CURR on page 1. Any
+// other read is flagged and answered as the controller would.
 [[gnu::always_inline]] inline uint8_t Board::read_register(uint32_t offset, int width)
 {
     if (offset == reg::CR) {
@@ -95,6 +95,7 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
     if (s.page == 0) {
         switch (offset) {
         case reg::TSR: return s.tsr;
+        case reg::NCR: return s.ncr;
         case reg::ISR: rules_.isr_read(); return s.isr;
         case reg::CRDA0: return low(reported_crda());
         case reg::CRDA1: return high(reported_crda());

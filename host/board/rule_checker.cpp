@@ -130,7 +130,7 @@ void RuleChecker::flag_page_select(uint16_t value, int width)
 void RuleChecker::unused_read(uint32_t offset, int width)
 {
     flag(offset, Rule::UnusedRegisterRead,
-         describe_access(false, width, offset, "the driver reads only CR, TSR, ISR, CRDA, CNTR and CURR"));
+         describe_access(false, width, offset, "the driver reads only CR, TSR, NCR, ISR, CRDA, CNTR and CURR"));
 }
 
 void RuleChecker::record(Violation v)

@@ -36,6 +36,8 @@ protected:
         a.CrcErrors = 0x31323334;
         a.MissedFrames = 0x41424344;
         a.AlignmentErrors = 0x51525354;
+        a.OneCollision = 0x61626364;
+        a.MultipleCollisions = 0x71727374;
     }
 
     // Buffer with a guard region after the answer's room.
@@ -97,8 +99,8 @@ TEST_F(Query, EveryAnswerWithItsExactSize)
         {OID_802_3_CURRENT_ADDRESS, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
         {OID_802_3_MAXIMUM_LIST_SIZE, le32(8)},
         {OID_802_3_RCV_ERROR_ALIGNMENT, le32(0x51525354)},
-        {OID_802_3_XMIT_ONE_COLLISION, le32(0)},
-        {OID_802_3_XMIT_MORE_COLLISIONS, le32(0)},
+        {OID_802_3_XMIT_ONE_COLLISION, le32(0x61626364)},
+        {OID_802_3_XMIT_MORE_COLLISIONS, le32(0x71727374)},
     };
     for (const Answer& c : answers) {
         SCOPED_TRACE(testing::Message() << std::hex << "oid 0x" << c.oid);

@@ -25,7 +25,7 @@ TEST_P(LateFaults, TheTailStartsAfterTheTransmissionsThatTookThem)
         << "the case did not come about: no transmission carried a fault long after the clearing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LateFaults, testing::Values(62345u, 62371u));
+INSTANTIATE_TEST_SUITE_P(Seeds, LateFaults, testing::Values(62154u, 62170u));
 
 } // namespace
 } // namespace vornix::soak
