@@ -14,9 +14,9 @@ using protocols::Exchange;
 using protocols::ExchangeConfig;
 
 // `overrun`: the receiver may fall behind and the ring overflow. The
-// driver then loses frames by design (the missed ones, those that arrive
-// while it holds the controller in loopback, and a ring it discards under a
-// pending receive error), but it never delivers a wrong byte.
+// driver then loses frames by design (the missed ones, and those that
+// arrive while it holds the controller stopped or in loopback), but every
+// frame the ring stored goes up, and it never delivers a wrong byte.
 void expect_consistent(Exchange& x, uint64_t frames, bool overrun)
 {
     for (int i = 0; i < 2; i++) {
@@ -43,12 +43,12 @@ void expect_consistent(Exchange& x, uint64_t frames, bool overrun)
         // or lost while the receiver was stopped or in loopback.
         EXPECT_EQ(board.frames_received + board.frames_missed + board.frames_lost, frames);
         EXPECT_EQ(x.query(1 - i, OID_GEN_RCV_NO_BUFFER), board.frames_missed);
+        // Every frame the ring stored reaches the protocol, overruns or not.
+        EXPECT_EQ(got.verified, board.frames_received);
         if (overrun) {
             EXPECT_GT(board.frames_missed, 0u) << "the ring never overflowed";
-            EXPECT_LE(got.verified, board.frames_received);
         } else {
             EXPECT_EQ(board.frames_missed + board.frames_lost, 0u);
-            EXPECT_EQ(got.verified, board.frames_received);
         }
     }
     EXPECT_EQ(x.machine().segment().stats().frames, 2 * frames);

@@ -74,5 +74,29 @@ TEST_P(DrawnSoak, SurvivesWhateverTheSeedDraws) { soak(SoakConfig::drawn(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DrawnSoak, testing::Range<uint32_t>(1, kDrawnRuns + 1));
 
+// Without faults, byte-wide boards beside an 8 KB ring overrun it again and
+// again, and every frame a ring stored still goes up. In these two seeds a
+// transfer's status read brings in the RXE of an overwrite's missed frames
+// together with its OVW, in the middle of a pass: the receive error is the
+// overwrite's, and the ring is left to its recovery.
+TEST(OverrunWithoutFaults, EveryFrameTheRingStoredGoesUp)
+{
+    for (uint32_t seed : {90u, 226u}) {
+        SoakConfig config = SoakConfig::drawn(seed, 3000);
+        config.fault_rate = 0;
+        SoakRun run(config);
+        SCOPED_TRACE(run.describe());
+        ASSERT_TRUE(run.ready());
+        bool finished = run.run();
+        EXPECT_EQ(check_run_text(run, finished), "");
+        for (size_t i = 0; i < 2; i++) {
+            const FrameFates& f = run.frames().fates(i);
+            EXPECT_EQ(f.dropped(), 0u) << "adapter " << i;
+            EXPECT_EQ(f.stored, f.indicated) << "adapter " << i;
+        }
+        EXPECT_GT(run.frames().fates(0).missed + run.frames().fates(1).missed, 0u) << "no ring overran";
+    }
+}
+
 } // namespace
 } // namespace vornix::soak
