@@ -31,13 +31,12 @@ void catch_stop_signals()
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigset_t caught;
     sigemptyset(&caught);
+    // Even over a signal that whoever started the program ignores (a
+    // script's background job has SIGINT ignored): kill -INT stops a
+    // background vornix host.
     for (int s : kStopSignals) {
-        struct sigaction before {};
-        sigaction(s, nullptr, &before);
-        if (before.sa_handler != SIG_IGN) {
-            sigaction(s, &action, nullptr);
-            sigaddset(&caught, s);
-        }
+        sigaction(s, &action, nullptr);
+        sigaddset(&caught, s);
     }
     // A stop signal blocked by whoever started the program would wait
     // unseen until it ends.

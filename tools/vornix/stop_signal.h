@@ -11,8 +11,7 @@
 
 namespace vornix::tool {
 
-// Installs the handlers; a signal that whoever started the program set to
-// be ignored (a background job's SIGINT, nohup) stays ignored.
+// Installs the handlers.
 void catch_stop_signals();
 // For a command that never looks: the default action again, and a signal
 // that came already ends the process now.
