@@ -20,21 +20,41 @@ void BM_RealTimeExchange(benchmark::State& state)
     for (auto _ : state) {
         protocols::ExchangeConfig config;
         config.frames = uint64_t(state.range(0));
+        config.byte_wide = state.range(1) != 0;
         protocols::Exchange x(config);
         if (!x.ready()) {
             state.SkipWithError("the adapters did not come up");
             return;
         }
+        // With a period: the left adapter reset that often, as vornix host
+        // --reset-every does (never inside a handler).
+        machine::Machine& m = x.machine();
+        hal::Nanoseconds reset_every = hal::Nanoseconds(state.range(2)) * hal::kMillisecond;
+        hal::VirtualClock::EventId tick = 0;
+        std::function<void()> reset_tick = [&] {
+            if (m.wrapper().dispatcher().depth() == 0) {
+                m.reset(0);
+            }
+            tick = m.clock().schedule_after(reset_every, reset_tick);
+        };
+        if (reset_every > 0) {
+            tick = m.clock().schedule_after(reset_every, reset_tick);
+        }
         machine::RealTimeLoop loop(x.machine());
         hal::Nanoseconds start = x.machine().clock().now();
         auto wall_start = std::chrono::steady_clock::now();
-        x.endpoint(0).start();
-        x.endpoint(1).start();
+        // Started from the loop, with the clock already paced: the sends
+        // of a start run the machine (events fire inside port accesses).
+        m.clock().schedule_after(0, [&x] {
+            x.endpoint(0).start();
+            x.endpoint(1).start();
+        });
         if (!loop.run_until([&] { return x.endpoint(0).done_sending() && x.endpoint(1).done_sending(); },
                             std::chrono::seconds(60))) {
             state.SkipWithError("exchange did not finish");
             return;
         }
+        m.clock().cancel(tick);
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         late_us = std::max(late_us, double(loop.stats().max_late_ns) / 1000.0);
         ahead_us = std::max(ahead_us, double(loop.stats().max_ahead_ns) / 1000.0);
@@ -47,6 +67,13 @@ void BM_RealTimeExchange(benchmark::State& state)
     state.counters["virtual_s_per_wall_s"] = benchmark::Counter(virtual_per_wall, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_RealTimeExchange)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Frames each way; 8-bit boards; a reset every N ms (0: none).
+BENCHMARK(BM_RealTimeExchange)
+    ->ArgNames({"frames", "byte_wide", "reset_ms"})
+    ->Args({500, 0, 0})
+    ->Args({500, 1, 0})
+    ->Args({500, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace

@@ -133,6 +133,15 @@ void VirtualClock::fire_due(Nanoseconds until)
 
 void VirtualClock::advance_to(Nanoseconds target)
 {
+    // (An event fired on the way may move the clock on by itself.)
+    while (pacer_ && pacer_step_ != 0 && target > now_ns_ && target - now_ns_ > pacer_step_) {
+        step_to(now_ns_ + pacer_step_);
+    }
+    step_to(target);
+}
+
+void VirtualClock::step_to(Nanoseconds target)
+{
     if (!heap_.empty() && nodes_[heap_.front()].when <= target) {
         fire_due(target);
     }

@@ -88,10 +88,13 @@ public:
 
     // Called after every advance (bus accesses and stalls move the clock
     // forward); real-time mode holds the clock back to the wall clock here.
-    // Empty: nothing is called.
-    void set_pacer(Action pacer)
+    // With a step, a longer advance (a stall of milliseconds) is made in
+    // steps of at most that much, the pacer called after each, so that it
+    // sees the clock at least that often. Empty: nothing is called.
+    void set_pacer(Action pacer, Nanoseconds step = 0)
     {
         pacer_ = std::move(pacer);
+        pacer_step_ = step;
         refresh_horizon();
     }
 
@@ -115,6 +118,8 @@ private:
     void sift_down(size_t index);
     void remove_at(size_t index);
     void fire_due(Nanoseconds until);
+    // One advance: fires what is due by `target`, moves there, calls the pacer.
+    void step_to(Nanoseconds target);
     // The earliest time an advance must look at: the next event's, or 0
     // while a pacer must see every advance or the horizon is held. Kept
     // after every change of the heap's front, the pacer or the hold.
@@ -131,6 +136,7 @@ private:
     std::vector<uint32_t> free_;   // nodes not holding an event
     std::vector<uint32_t> heap_;   // pending nodes, earliest first
     Action pacer_;
+    Nanoseconds pacer_step_ = 0;
 };
 
 } // namespace vornix::hal

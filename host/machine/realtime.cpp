@@ -39,7 +39,7 @@ bool RealTimeLoop::run_until(const std::function<bool()>& done, std::chrono::nan
         hal::VirtualClock& clock;
         ~PacerScope() { clock.set_pacer({}); }
     } pacer{machine_.clock()};
-    machine_.clock().set_pacer([this] { hold_back(); });
+    machine_.clock().set_pacer([this] { hold_back(); }, kPacerStep);
     WallClock::time_point until = wall_limit >= WallClock::time_point::max() - wall_origin_
                                       ? WallClock::time_point::max()
                                       : wall_origin_ + std::chrono::duration_cast<WallClock::duration>(wall_limit);
@@ -94,7 +94,8 @@ void RealTimeLoop::hold_back()
         return;
     }
     stats_.max_ahead_ns = std::max(stats_.max_ahead_ns, now - target);
-    if (now - target > kMostAhead) {
+    // The next advance may add up to kPacerStep before the pacer looks again.
+    if (now - target > kMostAhead - kPacerStep) {
         stats_.held++;
         std::this_thread::sleep_for(std::chrono::nanoseconds(now - target));
     }

@@ -7,7 +7,8 @@
 // port access and stall costs virtual time; a deferred handler that copies
 // eleven frames spends milliseconds), so while a run is on, the clock's
 // pacer sleeps whenever the clock gets more than kMostAhead ahead of the
-// wall, as a real CPU would take that long. The 10 Mbit/s wire keeps its
+// wall, as a real CPU would take that long (never more than kMostAhead
+// ahead: a stall longer than kPacerStep is made in steps). The 10 Mbit/s wire keeps its
 // timing, and frames from outside, offered at the current time, queue for
 // the wire like any station's.
 //
@@ -47,9 +48,12 @@ public:
     // of wall time, so that a backlog never shuts the outside out.
     static constexpr hal::Nanoseconds kCatchUpSlice = hal::kMillisecond;
     static constexpr std::chrono::milliseconds kCatchUpBudget{10};
-    // How far the machine's own work may take the clock past the wall
-    // before the pacer waits for the wall.
+    // How far the machine's own work may take the clock past the wall: the
+    // pacer looks at least every kPacerStep of virtual time (a longer stall
+    // is made in steps) and waits for the wall once the clock is more than
+    // kMostAhead - kPacerStep ahead, so the next step cannot pass kMostAhead.
     static constexpr hal::Nanoseconds kMostAhead = hal::kMillisecond;
+    static constexpr hal::Nanoseconds kPacerStep = 250 * hal::kMicrosecond;
 
     explicit RealTimeLoop(Machine& machine) : machine_(machine) {}
     RealTimeLoop(const RealTimeLoop&) = delete;

@@ -439,7 +439,10 @@ TEST(ReplayProgramInput, MemoryStaysBoundedWhateverTheCaptureHolds)
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("wire 1000000 frames"), std::string::npos) << run.out;
     EXPECT_EQ(printed(run.out, "runt"), 1000000u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A sanitized program keeps what it frees in quarantine, some 256 MB.)
     EXPECT_LT(run.max_rss_kb, 64 * 1024) << "held " << run.max_rss_kb << " KB";
+#endif
     std::filesystem::remove(path);
 }
 

@@ -94,5 +94,25 @@ TEST_F(ClockTest, EventScheduledInThePastFiresNow)
     EXPECT_EQ(fired, (std::vector<std::string>{"late@1000"}));
 }
 
+// A pacer with a step sees a long advance (a stall of milliseconds) at
+// least every step, with the events on the way fired at their times.
+TEST_F(ClockTest, APacerWithAStepSeesALongAdvanceInSteps)
+{
+    std::vector<Nanoseconds> seen;
+    clock.set_pacer([this, &seen] { seen.push_back(clock.now()); }, 250);
+    at(600, "inside");
+    clock.advance(1000);
+    EXPECT_EQ(seen, (std::vector<Nanoseconds>{250, 500, 750, 1000}));
+    EXPECT_EQ(fired, (std::vector<std::string>{"inside@600"}));
+    seen.clear();
+    clock.advance(100);  // shorter than a step: one look
+    EXPECT_EQ(seen, (std::vector<Nanoseconds>{1100}));
+    clock.set_pacer({});
+    seen.clear();
+    clock.advance(1000);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(clock.now(), 2100u);
+}
+
 } // namespace
 } // namespace vornix::hal
