@@ -244,7 +244,12 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
         {{"replay", "/nonexistent/capture.pcap"}, "cannot read /nonexistent/capture.pcap: No such file or directory"},
         {{"replay", garbage}, "cannot read " + garbage},
         {{"replay", good, "--filter", "directed,everything"}, "unknown filter 'everything'"},
-        {{"replay", good, "--station", "01:00:5e:00:00:01"}, "bad station address"},
+        {{"replay", good, "--filter", "directed,every\nthing"}, "unknown filter 'every\\nthing'"},
+        {{"replay", good, "--station", "01:00:5e:00:00:01"},
+         "bad station address '01:00:5e:00:00:01': a group address (its first byte is odd), not a station's"},
+        {{"replay", good, "--station", "ff:ff:ff:ff:ff:ff"}, "a group address"},
+        {{"replay", good, "--station", "00:00:00:00:00:00"},
+         "bad station address '00:00:00:00:00:00': the zero address is no station's"},
         {{"replay", good, "--station", "02:00:00:00:00"}, "bad station address"},
         {{"replay", good, "--station", "2:0:0:0:0:10"}, "bad station address"},
         {{"replay", good, "--station", "02:00-00:00:00:10"}, "bad station address"},
@@ -258,6 +263,7 @@ TEST(ReplayProgramInput, BadInputOrOutputExitsTwoWithOneLine)
         ProgramRun run = run_vornix(c.args);
         EXPECT_EQ(run.exit_status, 2) << c.args.back() << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     }
     ProgramRun run = run_vornix({"replay", good, "--filter", "broadcast", "-q"});
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;

@@ -21,6 +21,7 @@
 #include "host/wire/mac_address.h"
 #include "protocols/recording_protocol.h"
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
 
@@ -177,7 +178,7 @@ bool same_file(const std::string& a, const std::string& b)
 
 int fail_input(const std::string& message)
 {
-    std::fprintf(stderr, "vornix replay: %s\n", message.c_str());
+    std::fprintf(stderr, "vornix replay: %s\n", one_line(message).c_str());
     return 2;
 }
 
@@ -196,8 +197,16 @@ int run_replay(const ReplayOptions& o)
         filter.bits |= it->bit;
     }
     std::optional<MacAddress> station = wire::parse_mac(o.station);
-    if (!station || is_group(*station)) {
+    if (!station) {
         return fail_input("bad station address '" + o.station + "' (a unicast address, aa:bb:cc:dd:ee:ff)");
+    }
+    // What no station can be: frames to it are for a group, or for nobody.
+    if (is_group(*station)) {
+        return fail_input("bad station address '" + o.station + "': a group address (its first byte is odd), "
+                          "not a station's");
+    }
+    if (*station == MacAddress{}) {
+        return fail_input("bad station address '" + o.station + "': the zero address is no station's");
     }
     filter.station = *station;
     for (const std::string& text : o.multicast) {
