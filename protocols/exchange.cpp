@@ -10,6 +10,9 @@ const char* const kName[2] = {"left", "right"};
 
 Exchange::Exchange(const ExchangeConfig& config)
 {
+    if (config.processor != nullptr) {
+        machine_.processor().set_profile(*config.processor);
+    }
     for (size_t i = 0; i < 2; i++) {
         machine::AdapterSpec fitting;
         fitting.board.io_base = kIoBase[i];

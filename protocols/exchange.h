@@ -21,6 +21,8 @@ struct ExchangeConfig {
     bool random_chains = true;
     std::vector<UINT> transfer_shape;
     uint32_t seed = 100;
+    // The machine's processor; null: ideal.
+    const cpu::Profile* processor = nullptr;
     // Adapter i's fitting (board form, slot, memory) before it goes into
     // the machine, and its keywords beyond base and interrupt; both may be
     // empty.

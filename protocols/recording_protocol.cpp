@@ -72,6 +72,7 @@ void RecordingProtocol::transfer_frames(std::vector<UINT> shape, UINT offset)
 NDIS_STATUS RecordingProtocol::receive(ndis::Binding& binding, std::span<const uint8_t> header,
                                        std::span<const uint8_t> lookahead, UINT packet_size)
 {
+    cpu::charge_frame(cpu::ProtocolKind::Recording, header.size() + lookahead.size());
     Indication ind;
     ind.header.assign(header.begin(), header.end());
     ind.lookahead.assign(lookahead.begin(), lookahead.end());
@@ -101,6 +102,7 @@ void RecordingProtocol::fetch(Indication& ind, ndis::Binding& binding)
     ndis::TransferResult r = binding.transfer_data(receive_packet_, offset, count);
     ind.transfer_status = r.status;
     ind.transfer_bytes = r.bytes;
+    cpu::charge_copy(r.bytes);  // kept
     ind.frame = ind.header;
     ind.frame.insert(ind.frame.end(), ind.lookahead.begin(), ind.lookahead.begin() + offset);
     UINT kept = std::min<UINT>(r.bytes, static_cast<UINT>(receive_area_.size()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/cpu/processor.h"
+
 namespace vornix::protocols {
 
 namespace {
@@ -50,6 +52,7 @@ MacAddress TrafficEndpoint::own_address()
 
 void TrafficEndpoint::start()
 {
+    cpu::Scope work(cpu::Kind::Protocol);
     if (own_ == MacAddress{}) {
         own_address();
     }
@@ -60,6 +63,7 @@ void TrafficEndpoint::start()
 
 bool TrafficEndpoint::start_step()
 {
+    cpu::Scope work(cpu::Kind::Protocol);
     if (own_ == MacAddress{}) {
         own_address();
     }
@@ -124,6 +128,7 @@ void TrafficEndpoint::fill_window()
         TrafficId id{config_.stream, uint32_t(next_sequence_++)};
         length = std::clamp(length, kTrafficHeader, free_slot->frame.size());
         write_traffic_frame(std::span<uint8_t>(free_slot->frame.data(), length), config_.destination, own_, id);
+        cpu::charge_frame(cpu::ProtocolKind::Traffic, length);
         build_chain(*free_slot, length);
         free_slot->busy = true;
         stats_.sent++;
@@ -184,6 +189,7 @@ bool TrafficEndpoint::transfer_rest(TrafficId id, size_t offset, UINT count)
     if (r.bytes < count) {
         stats_.short_transfers++;
     }
+    cpu::charge_copy(r.bytes);  // every byte checked
     // The buffers are laid end to end in rx_area_, so the bytes are contiguous.
     return traffic_bytes_match(id, 14 + offset, std::span<const uint8_t>(rx_area_.data(), r.bytes));
 }
@@ -191,6 +197,7 @@ bool TrafficEndpoint::transfer_rest(TrafficId id, size_t offset, UINT count)
 NDIS_STATUS TrafficEndpoint::receive(ndis::Binding&, std::span<const uint8_t> header,
                                      std::span<const uint8_t> lookahead, UINT packet_size)
 {
+    cpu::charge_frame(cpu::ProtocolKind::Traffic, header.size() + lookahead.size());
     std::array<uint8_t, kTrafficHeader> start{};
     if (header.size() != 14 || lookahead.size() < kTrafficHeader - 14) {
         stats_.foreign++;

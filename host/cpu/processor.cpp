@@ -5,7 +5,6 @@
 namespace vornix::cpu {
 
 namespace {
-Processor* g_bound = nullptr;
 constexpr uint64_t kFemtosecondsPerNanosecond = 1'000'000;
 } // namespace
 
@@ -98,8 +97,45 @@ Load Processor::load() const
     return l;
 }
 
-void bind_processor(Processor* processor) { g_bound = processor; }
-Processor* bound_processor() { return g_bound; }
+namespace {
+void hal_code(hal::HalRoutine routine, uint32_t elements) { detail::g_bound->hal_routine(routine, elements); }
+
+// The HAL routines reach the processor only when its code costs anything.
+void aim_hal_hook()
+{
+    Processor* p = detail::g_bound;
+    hal::set_code_hook(p != nullptr && !p->profile().ideal() ? &hal_code : nullptr);
+}
+} // namespace
+
+void bind_processor(Processor* processor)
+{
+    detail::g_bound = processor;
+    aim_hal_hook();
+}
+
+void Processor::set_profile(const Profile& profile)
+{
+    profile_ = &profile;
+    carry_fs_ = 0;
+    if (detail::g_bound == this) {
+        aim_hal_hook();
+    }
+}
+
+void Processor::hal_routine(hal::HalRoutine routine, uint32_t elements)
+{
+    const Profile& p = *profile_;
+    Centicycles c = take_driver_blocks() * p.driver_block;
+    switch (routine) {
+    case hal::HalRoutine::PortRead: c += p.port_read; break;
+    case hal::HalRoutine::PortWrite: c += p.port_write; break;
+    case hal::HalRoutine::StringRead: c += p.string_call + elements * p.string_element; break;
+    case hal::HalRoutine::StringMore: c += elements * p.string_element; break;
+    case hal::HalRoutine::Stall: c += p.stall_call; break;
+    }
+    charge(c);
+}
 
 std::string format_load(const std::string& profile, const Load& load, const LatencyHistogram& latency)
 {

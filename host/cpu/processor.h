@@ -25,6 +25,7 @@
 #include "host/cpu/latency.h"
 #include "host/cpu/profile.h"
 #include "host/hal/clock.h"
+#include "host/hal/code_hook.h"
 
 namespace vornix::cpu {
 
@@ -64,7 +65,7 @@ public:
 
     const Profile& profile() const { return *profile_; }
     // Before the machine runs code.
-    void set_profile(const Profile& profile) { profile_ = &profile; }
+    void set_profile(const Profile& profile);
     // Where the time of a charge goes; by default the clock advances.
     void set_time_sink(std::function<void(hal::Nanoseconds)> sink);
     // The length of one ISA I/O cycle, for the interrupt path's accesses to
@@ -79,8 +80,15 @@ public:
     void charge_bytes(Centicycles per_byte, uint64_t bytes) { charge(per_byte * bytes); }
     // The driver's basic blocks entered since the last settle.
     void settle_driver() { charge(take_driver_blocks() * profile_->driver_block); }
-    void charge_ndis(NdisCall call) { settle_driver(); charge(profile_->ndis_call[size_t(call)]); }
+    void charge_ndis(NdisCall call)
+    {
+        settle_driver();
+        charge(profile_->ndis_call[size_t(call)], call == NdisCall::Synchronize ? profile_->synchronize_io : 0);
+    }
     void charge_protocol(ProtocolKind kind) { charge(profile_->protocol_frame[size_t(kind)]); }
+    // A HAL routine about to reach the bus: the driver's blocks before it
+    // and the routine's own cycles, as one charge.
+    void hal_routine(hal::HalRoutine routine, uint32_t elements);
 
     // ---- what is running ----
     void enter(Kind kind);
@@ -136,8 +144,57 @@ private:
 
 // The processor the wrapper, the HAL routines and the protocols charge:
 // one machine binds its own while it runs; none bound, nothing is charged.
+namespace detail {
+inline Processor* g_bound = nullptr;
+} // namespace detail
 void bind_processor(Processor* processor);
-Processor* bound_processor();
+inline Processor* bound_processor() { return detail::g_bound; }
+
+// For the wrapper and the protocols: each does nothing with no processor bound.
+inline void charge_ndis(NdisCall call)
+{
+    if (Processor* p = bound_processor()) {
+        p->charge_ndis(call);
+    }
+}
+// A protocol's work on one frame of bytes: its per-frame cost and the
+// bytes at the copy rate (built, checked or copied).
+inline void charge_frame(ProtocolKind kind, uint64_t bytes)
+{
+    if (Processor* p = bound_processor()) {
+        p->charge(p->profile().protocol_frame[size_t(kind)] + bytes * p->profile().copy_byte);
+    }
+}
+// Bytes at one of the profile's rates per byte.
+inline void charge_per_byte(Centicycles Profile::*rate, uint64_t bytes)
+{
+    if (Processor* p = bound_processor()) {
+        p->charge_bytes(p->profile().*rate, bytes);
+    }
+}
+inline void charge_copy(uint64_t bytes) { charge_per_byte(&Profile::copy_byte, bytes); }
+inline void charge_checksum(uint64_t bytes) { charge_per_byte(&Profile::checksum_byte, bytes); }
+// Work of one kind for the scope; nothing with no processor bound.
+class Scope {
+public:
+    explicit Scope(Kind kind) : p_(bound_processor())
+    {
+        if (p_ != nullptr) {
+            p_->enter(kind);
+        }
+    }
+    ~Scope()
+    {
+        if (p_ != nullptr) {
+            p_->leave();
+        }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Processor* p_;
+};
 
 // "CPU 486dx2-66: interrupt 3.1%, deferred 40.2%, handlers 10.0%,
 // protocols 5.5%, idle 41.2%; interrupt latency median 9.4 us, p99 22.1 us,

@@ -79,5 +79,8 @@ const Profile& ideal_profile();
 const Profile& default_profile();
 // "ideal, 486dx-33, 486dx2-66, pentium-90"
 std::string profile_names();
+// The profile a program runs: the one named, or with no name $VORNIX_CPU's,
+// else the default. Null, and the reason, for a name that is no profile.
+const Profile* choose_profile(const std::string& name, std::string* error);
 
 } // namespace vornix::cpu

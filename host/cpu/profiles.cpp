@@ -2,6 +2,7 @@
 // stated assumptions of host/cpu/README.md, where every one is tabled with
 // its source; nothing here is fitted to a throughput or load anchor.
 #include <cstdint>
+#include <cstdlib>
 
 #include "host/cpu/profile.h"
 
@@ -137,6 +138,25 @@ std::string profile_names()
         out += (out.empty() ? "" : ", ") + p.name;
     }
     return out;
+}
+
+const Profile* choose_profile(const std::string& name, std::string* error)
+{
+    std::string wanted = name;
+    const char* from = "";
+    if (wanted.empty()) {
+        const char* env = std::getenv("VORNIX_CPU");
+        if (env == nullptr || *env == '\0') {
+            return &default_profile();
+        }
+        wanted = env;
+        from = " (from VORNIX_CPU)";
+    }
+    const Profile* p = find_profile(wanted);
+    if (p == nullptr && error != nullptr) {
+        *error = "no such processor: " + wanted + std::string(from) + "; the processors are " + profile_names();
+    }
+    return p;
 }
 
 } // namespace vornix::cpu

@@ -45,6 +45,9 @@ void InterruptLines::drive(unsigned line, bool level)
     Line* l = find(line);
     if (l != nullptr && !l->level && l->driven_level != level) {
         l->driven_level = level;
+        if (level) {
+            l->rose_at = stamp_ != nullptr ? stamp_->now() : 0;
+        }
         note_change();
     }
 }
@@ -66,6 +69,13 @@ bool InterruptLines::raised(unsigned line) const
         return false;
     }
     return l->level ? l->level() : l->driven_level;
+}
+
+Nanoseconds InterruptLines::raised_at(unsigned line) const
+{
+    const Line* l = find(line);
+    Nanoseconds now = stamp_ != nullptr ? stamp_->now() : 0;
+    return l == nullptr || l->level ? now : l->rose_at;
 }
 
 } // namespace vornix::hal

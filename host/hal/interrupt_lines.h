@@ -38,12 +38,17 @@ public:
     void hold_on_change(VirtualClock* clock) { hold_on_change_ = clock; }
     // True while some line has a level function: then changes() tells nothing.
     bool any_sampled() const { return sampled_ != 0; }
+    // Driven lines note the time they rise on this clock (none: they note 0).
+    void stamp_with(const VirtualClock* clock) { stamp_ = clock; }
+    // When the line last went from low to high (a sampled line: now).
+    Nanoseconds raised_at(unsigned line) const;
 
 private:
     struct Line {
         unsigned number;
         std::function<bool()> level;  // empty for a driven line
         bool driven_level = false;
+        Nanoseconds rose_at = 0;
     };
     void note_change()
     {
@@ -59,6 +64,7 @@ private:
     uint64_t changes_ = 0;
     unsigned sampled_ = 0;
     VirtualClock* hold_on_change_ = nullptr;
+    const VirtualClock* stamp_ = nullptr;
 };
 
 } // namespace vornix::hal

@@ -176,6 +176,9 @@ public:
         counts_.stall_ns += ns;
         after(ns);
     }
+    // The processor's code time: the clock moves on as in a stall, and the
+    // hook looks after it as after one; counted as neither access nor stall.
+    void pass(Nanoseconds ns) { after(ns); }
 
     // Bus cycle costs; defaults are an 8 MHz ISA bus with standard wait states.
     void set_cycle_costs(Nanoseconds cost8, Nanoseconds cost16) { cost8_ = cost8; cost16_ = cost16; }

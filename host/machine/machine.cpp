@@ -31,6 +31,11 @@ struct Machine::Station {
 Machine::Machine()
 {
     wrapper_ = std::make_unique<ndis::Wrapper>(bus_, lines_);
+    // Code time passes as a stall does: events fire, interrupts are taken.
+    processor_.set_time_sink([this](hal::Nanoseconds ns) { bus_.pass(ns); });
+    processor_.set_io_cycle(bus_.cost8());
+    lines_.stamp_with(&clock_);
+    cpu::bind_processor(&processor_);
     hal::bind_bus(&bus_);
     ndis::bind_wrapper(wrapper_.get());
     wrapper_->set_pre_isr_check([this](unsigned line) { check_page_before_isr(line); });
@@ -51,6 +56,7 @@ Machine::~Machine()
     stations_.clear();
     ndis::bind_wrapper(nullptr);
     hal::bind_bus(nullptr);
+    cpu::bind_processor(nullptr);
     // The driver's only static state; the next machine loads it afresh, so
     // an adapter left in the list by a failed test does not leak into the next.
     VornixMiniportBlock = {};
@@ -107,9 +113,13 @@ NDIS_STATUS Machine::reset(size_t i)
     return status;
 }
 
+// Deferred work that a long run of it left queued goes on before time jumps
+// to the next event.
 void Machine::step()
 {
-    clock_.run_next();
+    if (!wrapper_->work_pending()) {
+        clock_.run_next();
+    }
     wrapper_->deliver();
 }
 
@@ -117,7 +127,12 @@ void Machine::run_for(hal::Nanoseconds d)
 {
     hal::Nanoseconds deadline = clock_.now() + d;
     wrapper_->deliver();
-    while (clock_.next_event_time() && *clock_.next_event_time() <= deadline) {
+    for (;;) {
+        auto next = clock_.next_event_time();
+        bool due = wrapper_->work_pending() ? clock_.now() <= deadline : next && *next <= deadline;
+        if (!due) {
+            break;
+        }
         step();
     }
     if (clock_.now() < deadline) {
@@ -132,7 +147,8 @@ bool Machine::run_until(const std::function<bool()>& done, hal::Nanoseconds limi
     wrapper_->deliver();
     while (!done()) {
         auto next = clock_.next_event_time();
-        if (!next || *next > deadline) {
+        bool due = wrapper_->work_pending() ? clock_.now() <= deadline : next && *next <= deadline;
+        if (!due) {
             return done();
         }
         step();

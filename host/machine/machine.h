@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/board/board.h"
+#include "host/cpu/processor.h"
 #include "host/hal/clock.h"
 #include "host/hal/interrupt_lines.h"
 #include "host/hal/port_bus.h"
@@ -43,6 +44,9 @@ public:
     hal::InterruptLines& lines() { return lines_; }
     ndis::Wrapper& wrapper() { return *wrapper_; }
     net::Segment& segment() { return segment_; }
+    // The processor: ideal (code costs nothing) unless a profile is set
+    // before the machine runs.
+    cpu::Processor& processor() { return processor_; }
 
     // Puts a board in the machine and configures its adapter; returns its
     // index. Keywords go into adapter(i).config() before initialize.
@@ -95,6 +99,7 @@ private:
     hal::VirtualClock clock_;
     hal::PortBus bus_{clock_};
     hal::InterruptLines lines_;
+    cpu::Processor processor_{clock_};
     net::Segment segment_{clock_};
     std::deque<std::unique_ptr<Station>> stations_;
     std::unique_ptr<net::PcapWriter> capture_;

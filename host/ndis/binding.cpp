@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "host/cpu/processor.h"
 #include "host/ndis/wrapper.h"
 
 namespace vornix::ndis {
@@ -17,7 +18,10 @@ RequestResult Binding::finish(NDIS_OID oid, RequestResult result)
     if (result.status == NDIS_STATUS_PENDING) {
         wrapper_.faults().record(Finding::PendedWithoutCompletion, adapter_.name(), "a request handler pended");
     }
-    protocol_.request_complete(*this, oid, result);
+    {
+        cpu::Scope work(cpu::Kind::Protocol);
+        protocol_.request_complete(*this, oid, result);
+    }
     return result;
 }
 

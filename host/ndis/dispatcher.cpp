@@ -1,5 +1,6 @@
 #include "host/ndis/dispatcher.h"
 
+#include "host/cpu/processor.h"
 #include "host/ndis/miniport_adapter.h"
 
 namespace vornix::ndis {
@@ -63,15 +64,69 @@ void Dispatcher::leave(MiniportAdapter& a, Handler h)
     }
 }
 
+namespace {
+
+// What a handler call costs the processor: the wrapper's call into it (the
+// ISR's is part of the interrupt entry, a synchronised routine's part of
+// NdisMSynchronizeWithInterrupt), then the handler's code as its kind of
+// work, up to its return (end()).
+class HandlerTime {
+public:
+    explicit HandlerTime(Handler h) : p_(cpu::bound_processor())
+    {
+        if (p_ == nullptr) {
+            return;
+        }
+        pushed_ = h != Handler::Synchronized;  // runs as whatever called it
+        if (pushed_) {
+            p_->enter(kind_of(h));
+        }
+        if (h != Handler::Isr && h != Handler::Synchronized) {
+            p_->charge(p_->profile().handler_call);
+        }
+    }
+    void end()
+    {
+        if (p_ != nullptr) {
+            p_->settle_driver();
+            if (pushed_) {
+                p_->leave();
+            }
+        }
+    }
+
+private:
+    static cpu::Kind kind_of(Handler h)
+    {
+        switch (h) {
+        case Handler::Isr: return cpu::Kind::Interrupt;
+        case Handler::HandleInterrupt:
+        case Handler::EnableInterrupt:
+        case Handler::DisableInterrupt:
+        case Handler::TransferData: return cpu::Kind::Deferred;
+        default: return cpu::Kind::Handlers;
+        }
+    }
+    cpu::Processor* p_;
+    bool pushed_ = false;
+};
+
+} // namespace
+
+// The handler's time ends before the wrapper regains control (leave), where
+// deferred work may run as its own kind.
 template <class Fn>
 auto Dispatcher::call(MiniportAdapter& a, Handler h, Fn&& fn)
 {
+    HandlerTime time(h);
     enter(a, h);
     if constexpr (std::is_void_v<decltype(fn())>) {
         fn();
+        time.end();
         leave(a, h);
     } else {
         auto result = fn();
+        time.end();
         leave(a, h);
         return result;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/cpu/processor.h"
 #include "host/ndis/dispatcher.h"
 #include "host/ndis/miniport_adapter.h"
 
@@ -46,7 +47,10 @@ void EthFilter::close(Binding& binding, bool update_adapter)
     if (update_adapter) {
         apply(false);
     }
-    binding.protocol().unbound(binding);
+    {
+        cpu::Scope work(cpu::Kind::Protocol);
+        binding.protocol().unbound(binding);
+    }
 }
 
 void EthFilter::close_all(bool update_adapter)
@@ -125,6 +129,7 @@ void EthFilter::indicate(NDIS_HANDLE receive_context, const uint8_t* destination
         if (b.open_ && accepts(b, destination)) {
             b.indications_++;
             deliveries_++;
+            cpu::Scope work(cpu::Kind::Protocol);
             b.protocol().receive(b, header, lookahead, packet_size);
         }
     }
@@ -138,6 +143,7 @@ void EthFilter::indicate_complete()
     for (size_t i = 0; i < bindings_.size(); i++) {
         Binding& b = *bindings_[i];
         if (b.open_ && b.filter_ != 0) {
+            cpu::Scope work(cpu::Kind::Protocol);
             b.protocol().receive_complete(b);
         }
     }

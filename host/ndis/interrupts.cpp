@@ -1,5 +1,6 @@
 #include "host/ndis/interrupts.h"
 
+#include "host/cpu/processor.h"
 #include "host/ndis/dispatcher.h"
 #include "host/ndis/miniport_adapter.h"
 
@@ -103,17 +104,31 @@ void InterruptController::poll()
     }
 }
 
+// The processor's interrupt path: entry through the gate, the interrupt
+// controller's acknowledge and the kernel's dispatch before the ISR, EOI and
+// exit after it; the latency runs from the line's rise to the ISR's entry.
+// The object counts as in its ISR all along, so that a look made while
+// time passes in the entry does not take it again.
 void InterruptController::take(Object& o)
 {
     o.edge = false;
+    o.in_isr = true;
+    cpu::Scope interrupt(cpu::Kind::Interrupt);
+    cpu::Processor* cpu = cpu::bound_processor();
+    if (cpu != nullptr) {
+        cpu->charge(cpu->profile().interrupt_entry, cpu->profile().interrupt_entry_io);
+        cpu->isr_entered(lines_.raised_at(o.line));
+    }
     if (pre_isr_check_) {
         pre_isr_check_(o.line);
     }
     BOOLEAN recognized = FALSE;
     BOOLEAN queue = FALSE;
     stats_.isr_runs++;
-    o.in_isr = true;
     dispatcher_.isr(*o.adapter, &recognized, &queue);
+    if (cpu != nullptr) {
+        cpu->charge(cpu->profile().interrupt_exit, cpu->profile().interrupt_exit_io);
+    }
     o.in_isr = false;
     // A level-triggered line still raised is taken again at the next look.
     lines_.touch();
@@ -133,7 +148,13 @@ void InterruptController::run_deferred()
         return;
     }
     running_deferred_ = true;
+    hal::Nanoseconds started = clock_.now();
+    const cpu::Processor* cpu = cpu::bound_processor();
+    bool in_slices = cpu != nullptr && !cpu->profile().ideal();
     for (;;) {
+        if (in_slices && clock_.now() - started >= kDeferredSlice) {
+            break;
+        }
         poll();
         Object* due = nullptr;
         // Deferred handlers and work items run in the order they were
@@ -147,6 +168,8 @@ void InterruptController::run_deferred()
         }
         if (!work_.empty() && (due == nullptr || work_.front_sequence() < due->queued_at)) {
             stats_.work_runs++;
+            cpu::Scope deferred(cpu::Kind::Deferred);
+            charge_dispatch();
             work_.run_front();
             continue;
         }
@@ -154,6 +177,8 @@ void InterruptController::run_deferred()
             break;
         }
         due->deferred = false;
+        cpu::Scope deferred(cpu::Kind::Deferred);
+        charge_dispatch();
         if (due->unmasked) {
             mask_again(*due);
         }
@@ -165,6 +190,28 @@ void InterruptController::run_deferred()
         }
     }
     running_deferred_ = false;
+}
+
+// A deferred call (or the wrapper's work item, as a timer's DPC) taken from
+// the queue.
+void InterruptController::charge_dispatch()
+{
+    if (cpu::Processor* p = cpu::bound_processor()) {
+        p->charge(p->profile().deferred_dispatch);
+    }
+}
+
+bool InterruptController::work_pending() const
+{
+    if (!work_.empty()) {
+        return true;
+    }
+    for (const auto& o : objects_) {
+        if (o->connected && o->deferred) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void InterruptController::note_reset(const MiniportAdapter& adapter)

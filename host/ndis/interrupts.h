@@ -28,8 +28,9 @@ class MiniportAdapter;
 
 class InterruptController {
 public:
-    InterruptController(hal::InterruptLines& lines, Dispatcher& dispatcher, FaultLog& faults, WrapperFaultPlan& plan)
-        : lines_(lines), dispatcher_(dispatcher), faults_(faults), plan_(plan)
+    InterruptController(const hal::VirtualClock& clock, hal::InterruptLines& lines, Dispatcher& dispatcher,
+                        FaultLog& faults, WrapperFaultPlan& plan)
+        : clock_(clock), lines_(lines), dispatcher_(dispatcher), faults_(faults), plan_(plan)
     {
     }
 
@@ -44,8 +45,16 @@ public:
     void poll();
     // Deferred handlers (each followed by the enable handler) and work
     // items, oldest first, while any is queued; only when no handler is
-    // running.
+    // running. A processor too slow for its interrupts keeps them queued
+    // for ever: when code costs time (a processor profile other than
+    // ideal, whose machines run exactly as they always have) the loop hands
+    // control back after kDeferredSlice of virtual time with work left
+    // (work_pending()), so that the machine's loop still sees its deadline
+    // and a stop, and whoever called a handler goes on; the rest runs at
+    // the next delivery.
     void run_deferred();
+    static constexpr hal::Nanoseconds kDeferredSlice = hal::kSecond;
+    bool work_pending() const;
     // Queues the item behind whatever is queued now; false when it is
     // queued already.
     bool queue_work(WorkItem& item) { return work_.insert(item, ++queue_sequence_); }
@@ -96,7 +105,9 @@ private:
     void sample(Object& o);
     void take(Object& o);
     void mask_again(Object& o);
+    void charge_dispatch();
 
+    const hal::VirtualClock& clock_;
     hal::InterruptLines& lines_;
     Dispatcher& dispatcher_;
     FaultLog& faults_;

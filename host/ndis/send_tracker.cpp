@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/cpu/processor.h"
 #include "host/ndis/dispatcher.h"
 #include "host/ndis/miniport_adapter.h"
 #include "host/ndis/protocol.h"
@@ -78,6 +79,7 @@ bool SendTracker::take(MiniportAdapter& adapter, PNDIS_PACKET packet, Entry& out
 void SendTracker::deliver(const Entry& e, NDIS_STATUS status)
 {
     if (e.binding->open()) {
+        cpu::Scope work(cpu::Kind::Protocol);
         e.binding->protocol().send_complete(*e.binding, e.packet, status);
     }
 }

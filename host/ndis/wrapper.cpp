@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/cpu/processor.h"
+
 namespace vornix::ndis {
 
 namespace {
@@ -37,7 +39,7 @@ Wrapper::Wrapper(hal::PortBus& bus, hal::InterruptLines& lines)
       configuration_(faults_, plan_),
       ports_(faults_, plan_),
       mappings_(faults_, plan_),
-      interrupts_(lines, dispatcher_, faults_, plan_),
+      interrupts_(bus.clock(), lines, dispatcher_, faults_, plan_),
       sends_(dispatcher_, faults_),
       registry_text_(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vornix")
 {
@@ -204,6 +206,7 @@ NDIS_STATUS Wrapper::reset(MiniportAdapter& a)
         a.filter().reapply();
     }
     for (Binding* b : a.filter().open_bindings()) {
+        cpu::Scope work(cpu::Kind::Protocol);
         b->protocol().reset_complete(*b, status);
     }
     return status;

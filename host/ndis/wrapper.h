@@ -82,6 +82,8 @@ public:
     // ---- the idle machine ----
     // Takes raised interrupts and runs queued deferred handlers and work.
     void deliver();
+    // Deferred work a long run of it left queued (see InterruptController).
+    bool work_pending() const { return interrupts_.work_pending(); }
     // Work for the wrapper's level (no handler running), e.g. a timer's:
     // it runs in turn with the deferred handlers queued before it, when
     // the outermost handler call returns or the machine's loop delivers.

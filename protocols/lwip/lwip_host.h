@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cpu/processor.h"
 #include "host/hal/clock.h"
 #include "host/ndis/packets.h"
 #include "host/ndis/work_queue.h"
@@ -147,6 +148,7 @@ private:
     bool request_filter(ULONG filter);
     bool push_multicast_list();
     std::optional<uint32_t> query_counter(NDIS_OID oid);
+    void charge_stack(size_t frame_length);
     struct pbuf* take_frame(ndis::Binding& binding, std::span<const uint8_t> header,
                             std::span<const uint8_t> lookahead, UINT packet_size);
     void finish_send(SendSlot& slot, NDIS_STATUS status);
@@ -165,6 +167,7 @@ private:
     void stop_events();
     // Marks lwIP busy for the scope: entered by us, or calling out to the
     // wrapper from inside. Work that found it busy is queued once it is free.
+    // lwIP at work: never entered twice, and its time is the protocols'.
     struct Busy {
         explicit Busy(Host& h) : host(h) { host.busy_++; }
         ~Busy()
@@ -174,6 +177,7 @@ private:
             }
         }
         Host& host;
+        cpu::Scope work{cpu::Kind::Protocol};
     };
 
     HostAddress address_;

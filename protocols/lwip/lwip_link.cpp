@@ -27,6 +27,14 @@ size_t slot_index(PNDIS_PACKET packet)
 
 // ---- receiving ------------------------------------------------------------------
 
+// The stack's work on one frame, either way: its per-frame cost, and the
+// checksums over what follows the Ethernet header.
+void Host::charge_stack(size_t frame_length)
+{
+    cpu::charge_frame(cpu::ProtocolKind::Lwip, 0);
+    cpu::charge_checksum(frame_length > kHeaderLength ? frame_length - kHeaderLength : 0);
+}
+
 // The header and lookahead go into one pbuf; what lies past the lookahead
 // comes through NdisTransferData into a second one chained behind it. Both
 // are PBUF_RAM: Debian's PBUF_POOL pbufs are shorter than the pool's fill
@@ -44,6 +52,7 @@ struct pbuf* Host::take_frame(ndis::Binding& binding, std::span<const uint8_t> h
     }
     std::memcpy(frame->payload, header.data(), kHeaderLength);
     std::memcpy(static_cast<uint8_t*>(frame->payload) + kHeaderLength, lookahead.data(), lookahead.size());
+    cpu::charge_copy(first_length);
     UINT rest = packet_size - static_cast<UINT>(lookahead.size());
     if (rest == 0) {
         return frame;
@@ -102,6 +111,7 @@ void Host::drain()
     while (!received_.empty() && netif_added_) {
         struct pbuf* frame = received_.front();
         received_.pop_front();
+        charge_stack(frame->tot_len);
         if (netif_->input(frame, netif_.get()) != ERR_OK) {
             pbuf_free(frame);
         }
@@ -145,6 +155,8 @@ int Host::link_output(struct pbuf* p)
     // lwIP sees the reference and leaves the segment alone (no retransmission
     // into it) until the miniport is done with it.
     pbuf_ref(p);
+    charge_stack(p->tot_len);
+    cpu::charge_copy(p->tot_len);  // the data copied into one pbuf per segment
     slot->frame = p;
     slot->busy = true;
     counters_.frames_out++;

@@ -261,7 +261,8 @@ count = 3
 action = "reset"
 adapter = "a"
 )");
-    ProgramRun run = run_vornix({"run", file, "--trace"});
+    // The processor free of cost: the handler is entered at the event's time.
+    ProgramRun run = run_vornix({"run", file, "--trace", "--cpu", "ideal"});
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     std::regex reset_marker(R"(\n\s+([0-9]+)\.[0-9]+ us  a\s+>> reset)");
     std::vector<std::string> at;
@@ -307,7 +308,9 @@ TEST(RunProgram, BindingsThatStartTogetherBeginTogether)
 // receiving stream misses exactly the failed and the dropped ones.
 TEST(RunProgram, SendsDroppedByAResetAreCountedByTheirCause)
 {
-    ProgramRun run = run_vornix({"run", VORNIX_SOURCE_DIR "/scenarios/reset_under_load.toml"});
+    // With code free the resets find frames in the slots (a period PC's
+    // slower sends leave them empty at these resets' times).
+    ProgramRun run = run_vornix({"run", VORNIX_SOURCE_DIR "/scenarios/reset_under_load.toml", "--cpu", "ideal"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(run.out, m,

@@ -19,6 +19,7 @@ struct DemoOptions {
     bool pcap_time_zero = false; // timestamps from 1970-01-01, not the time of the run
     uint32_t seed = 100;
     bool quiet = false;
+    std::string cpu;             // profile name; empty: the default
 };
 int run_demo(const DemoOptions& options);
 
@@ -32,6 +33,7 @@ struct TraceOptions {
     bool fold_data = false;
     std::string bring_up;      // "show", "fold", "skip"; empty: show
     bool decoded() const { return decode || fold_data || !bring_up.empty(); }
+    std::string cpu;           // profile name; empty: the default
 };
 int run_trace(const TraceOptions& options);
 

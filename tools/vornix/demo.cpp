@@ -13,6 +13,7 @@
 #include "protocols/exchange.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
+#include "tools/vornix/cpu_option.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/path_option.h"
 #include "tools/vornix/stop_signal.h"
@@ -79,6 +80,7 @@ struct Figures {
     double virtual_seconds = 0;
     double wall_seconds = 0;
     uint64_t port_accesses = 0;
+    std::string cpu;  // the processor's load and interrupt latency over the run
     std::string problems;
     bool stalled = false;
     uint64_t delivered() const { return direction[0].delivered + direction[1].delivered; }
@@ -180,6 +182,7 @@ void print_summary(FILE* out, const DemoOptions& o, const Figures& f)
     std::fprintf(out, "  delivered        %.0f frames/s virtual; %.1f port accesses per frame\n",
                  seconds > 0 ? double(f.delivered()) / seconds : 0.0,
                  f.delivered() ? double(f.port_accesses) / double(f.delivered()) : 0.0);
+    std::fprintf(out, "  processor        %s\n", f.cpu.c_str());
     std::fprintf(out, "  host speed       %.2f s simulated per real second\n",
                  f.wall_seconds > 0 ? seconds / f.wall_seconds : 0.0);
     std::fprintf(out, "  time limit       %llu s virtual for %llu frames each way; a run that stalls for %llu s "
@@ -277,6 +280,7 @@ protocols::ExchangeConfig exchange_config(const DemoOptions& o)
     config.random_chains = !o.single_buffer;
     config.transfer_shape.assign(o.transfer_buffers.begin(), o.transfer_buffers.end());
     config.seed = o.seed;
+    config.processor = cpu::choose_profile(o.cpu, nullptr);
     return config;
 }
 
@@ -328,6 +332,9 @@ int run_demo(const DemoOptions& o)
 
     auto wall_start = std::chrono::steady_clock::now();
     hal::Nanoseconds virtual_start = x.machine().clock().now();
+    const cpu::Processor& processor = x.machine().processor();
+    cpu::Load load_start = processor.load();
+    cpu::LatencyHistogram latency_start = processor.latency();
     uint64_t accesses_start = x.machine().bus().access_count();
     StallWatch stall(x);
     // A capture whose reader has gone ends the run: nobody takes the rest.
@@ -343,6 +350,8 @@ int run_demo(const DemoOptions& o)
     f.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     f.virtual_seconds = double(x.machine().clock().now() - virtual_start) / hal::kSecond;
     f.port_accesses = x.machine().bus().access_count() - accesses_start;
+    f.cpu = cpu::format_load(processor.profile().name, processor.load() - load_start,
+                             processor.latency().since(latency_start));
     for (size_t i = 0; i < 2; i++) {
         f.direction[i] = direction_figures(x, i);
         f.adapter[i] = adapter_figures(x, i);
@@ -436,9 +445,15 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
                   "from the time of the run");
     add_number_option(*cmd, "--seed", o->seed, "Seed of the frame sizes and contents", 0, UINT32_MAX);
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the verdict");
+    add_cpu_option(*cmd, o->cpu);
     return [cmd, o, size]() {
         if (!cmd->parsed()) {
             return -1;
+        }
+        std::string cpu_error;
+        if (cpu::choose_profile(o->cpu, &cpu_error) == nullptr) {
+            std::fprintf(stderr, "vornix demo: %s\n", cpu_error.c_str());
+            return 2;
         }
         for (const char* range : {"--min-size", "--max-size"}) {
             if (cmd->count("--size") != 0 && cmd->count(range) != 0) {

@@ -23,6 +23,7 @@
 #include "protocols/lwip/services.h"
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/cpu_option.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
@@ -41,6 +42,7 @@ struct HostOptions {
     unsigned irq = 3;
     bool quiet = false;
     unsigned status_every_s = 5;
+    std::string cpu;  // profile name; empty: the default
     unsigned reset_every_ms = 0;
     std::string ping;
     unsigned ping_count = 10;
@@ -167,22 +169,23 @@ std::string clock_counters(const machine::RealTimeLoop& loop)
 // Every drop on the way shows: the host's own (no pbuf, a full queue; a
 // datagram lwIP cannot reassemble) and the port's (frames from outside the
 // wire was too far behind for, or too short or long; frames the outside
-// would not take).
-void print_status_line(lwip::Host& host, const net::PortStation& port, double uptime_s)
+// would not take). cpu_busy: the processor's busy share since the last
+// status line.
+void print_status_line(lwip::Host& host, const net::PortStation& port, double uptime_s, double cpu_busy)
 {
     const lwip::HostCounters& c = host.counters();
     const net::PortCounters& p = port.counters();
     lwip::AdapterStatistics a = host.adapter_statistics();
     std::printf("[%7.1f s] in %llu frames %llu bytes, out %llu frames %llu bytes; errors xmit %u rcv %u "
                 "missed %u; dropped in %llu out %llu, reassembly %llu; port dropped in %llu (queue full %llu) "
-                "out %llu; resets %llu\n",
+                "out %llu; resets %llu; cpu %.1f%% busy\n",
                 uptime_s, (unsigned long long)c.frames_in, (unsigned long long)c.bytes_in,
                 (unsigned long long)c.frames_out, (unsigned long long)c.bytes_out, a.xmit_error.value_or(0),
                 a.rcv_error.value_or(0), a.rcv_no_buffer.value_or(0), (unsigned long long)c.rx_dropped,
                 (unsigned long long)c.tx_dropped, (unsigned long long)c.reassembly_dropped,
                 (unsigned long long)(p.dropped_short + p.dropped_long + p.dropped_queue_full),
                 (unsigned long long)p.dropped_queue_full, (unsigned long long)(p.dropped_out + p.write_errors),
-                (unsigned long long)c.resets);
+                (unsigned long long)c.resets, 100.0 * cpu_busy);
     std::fflush(stdout);
 }
 
@@ -218,7 +221,12 @@ int run_host(const HostOptions& o)
     auto uptime = [&started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     lwip::Host host(*address);
     lwip::Services services([&] { return lwip::status_page(host, &services, uptime()); });
+    const cpu::Profile* profile = cpu::choose_profile(o.cpu, &error);
+    if (profile == nullptr) {
+        return bad_input(error);
+    }
     machine::Machine m;
+    m.processor().set_profile(*profile);
     machine::AdapterSpec fitting;
     fitting.board.io_base = io_base;
     fitting.board.slot_16bit = !o.byte_wide;
@@ -314,9 +322,15 @@ int run_host(const HostOptions& o)
     }
 
     std::unique_ptr<Ticker> status_ticker, reset_ticker;
+    const cpu::Load serving_load = m.processor().load();
+    const cpu::LatencyHistogram serving_latency = m.processor().latency();
+    cpu::Load status_load = serving_load;
     if (!o.quiet && o.status_every_s > 0) {
-        status_ticker = std::make_unique<Ticker>(m, o.status_every_s * hal::kSecond,
-                                                 [&] { print_status_line(host, *port, uptime()); });
+        status_ticker = std::make_unique<Ticker>(m, o.status_every_s * hal::kSecond, [&] {
+            cpu::Load now = m.processor().load();
+            print_status_line(host, *port, uptime(), (now - status_load).busy_share());
+            status_load = now;
+        });
     }
     if (o.reset_every_ms > 0) {
         reset_ticker = std::make_unique<Ticker>(m, o.reset_every_ms * hal::kMillisecond, [&] { m.reset(0); },
@@ -370,6 +384,9 @@ int run_host(const HostOptions& o)
                 (unsigned long long)sc.discarded_bytes);
     std::printf("  port     %s\n", port_counters(*port).c_str());
     std::printf("  segment  %s\n", segment_counters(m.segment()).c_str());
+    std::printf("  processor %s\n", cpu::format_load(m.processor().profile().name, m.processor().load() - serving_load,
+                                                    m.processor().latency().since(serving_latency))
+                                       .c_str());
     std::printf("  clock    %s\n", clock_counters(loop).c_str());
     std::printf("  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
     if (!problems.empty()) {
@@ -432,6 +449,7 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
                   "Stop with status 1 when another station uses this host's address (frames from its own station "
                   "address, or ARP answers for its IPv4 address from another station); without it, a warning "
                   "once");
+    add_cpu_option(*cmd, o->cpu);
     add_number_option(*cmd, "--status-every", o->status_every_s, "Seconds between status lines (0: none)", 0, 3600);
     add_number_option(*cmd, "--reset-every", o->reset_every_ms,
                       "Reset the adapter every MS milliseconds, +-10% (for tests; off unless given)", 1, 3600000)

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/vornix/command_registry.h"
+#include "tools/vornix/cpu_option.h"
 #include "tools/vornix/install_paths.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
@@ -36,6 +37,7 @@ struct RunCommandOptions {
     std::string bring_up = "show";
     bool bring_up_given = false;  // like every trace option, asks for the trace
     std::string timeline, stats, pcap;
+    std::string cpu;  // overrides the file's
     bool quiet = false;
 };
 
@@ -227,6 +229,7 @@ int run_scenario(RunCommandOptions o)
     ProgressLine progress(!o.quiet, s.duration);
     scenario::RunOptions options;
     options.pcap = o.pcap;
+    options.cpu = o.cpu;
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
     options.progress = [&progress](hal::Nanoseconds now, uint64_t frames) { progress.update(now, frames); };
@@ -339,6 +342,10 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
     cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file")->check(kNotEmpty);
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
+    add_cpu_option(*cmd, options->cpu)->description(
+        "Processor of the simulated PC: " + cpu::profile_names() +
+        " (ideal: code costs nothing); overrides the file's [machine] cpu; default: the file's, else $VORNIX_CPU, "
+        "else " + cpu::default_profile().name);
     return [cmd, options]() {
         options->bring_up_given = cmd->count("--trace-bring-up") > 0;
         return cmd->parsed() ? run_scenario(*options) : -1;

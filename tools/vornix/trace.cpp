@@ -9,6 +9,7 @@
 #include "protocols/traffic_endpoint.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
+#include "tools/vornix/cpu_option.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/scenario/trace_decoder.h"
 
@@ -92,6 +93,13 @@ int run_trace(const TraceOptions& o)
     config.destination = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     protocols::TrafficEndpoint endpoint(config);
     machine::Machine m;
+    std::string cpu_error;
+    const cpu::Profile* profile = cpu::choose_profile(o.cpu, &cpu_error);
+    if (profile == nullptr) {
+        std::fprintf(stderr, "vornix trace: %s\n", cpu_error.c_str());
+        return 2;
+    }
+    m.processor().set_profile(*profile);
     machine::AdapterSpec fitting;
     fitting.board.slot_16bit = !o.byte_wide;
     size_t i = m.add_adapter(fitting);
@@ -159,6 +167,7 @@ const Registration trace_command("trace", [](CLI::App& app) -> std::function<int
                     "frame sent and the frame received)")
         ->check(CLI::IsMember({"show", "fold", "skip"}).description(""))
         ->type_name("show|fold|skip");
+    add_cpu_option(*cmd, options->cpu);
     return [cmd, options]() { return cmd->parsed() ? run_trace(*options) : -1; };
 });
 

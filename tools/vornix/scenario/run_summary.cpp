@@ -58,6 +58,9 @@ std::string format_summary(const RunSummary& s)
     }
     out += text;
     out += "  wire: " + figures_line(s.wire) + "\n";
+    if (!s.processor.empty()) {
+        out += "  " + s.processor + "\n";
+    }
     for (const AdapterSummary& a : s.adapters) {
         out += "adapter " + a.name + " (" + a.address + "): " + a.state;
         if (a.state == "refused") {

@@ -61,6 +61,9 @@ struct RunSummary {
     double virtual_seconds = 0;           // reached: the wrapper may have been busy past the end
     double real_seconds = 0;
     Figures wire;
+    // The processor's load by kind and interrupt latency over the run, as a line.
+    std::string processor;
+    Figures cpu;
     std::vector<AdapterSummary> adapters;
     std::vector<PeerSummary> peers;
     std::string problems;                 // rule violations and wrapper faults, one per line

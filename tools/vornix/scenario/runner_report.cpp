@@ -214,17 +214,6 @@ RunSummary ScenarioRunner::summary()
     out.scenario = s.scenario.path;
     out.description = s.scenario.description;
     out.duration_seconds = double(s.scenario.duration) / hal::kSecond;
-    out.virtual_seconds = double(s.since_origin()) / hal::kSecond;
-    out.real_seconds = s.real_seconds;
-    const auto& line = m.segment().stats();
-    double utilisation = s.since_origin() ? 100.0 * double(line.busy_ns - s.busy_at_origin) / double(s.since_origin()) : 0;
-    out.wire = {{"frames", double(line.frames)},
-                {"bytes", double(line.bytes)},
-                {"utilisation_percent", std::round(utilisation * 100) / 100},
-                {"cut_short", double(line.aborted)}};
-    Figures run_figures{{"wire_frames", double(line.frames)},
-                        {"wire_utilisation_percent", utilisation},
-                        {"wire_aborted", double(line.aborted)}};
     double delivered = 0, corrupt = 0;
     for (auto& a : s.adapters) {
         out.adapters.push_back(s.summarise(*a));
@@ -268,6 +257,35 @@ RunSummary ScenarioRunner::summary()
         s.check(out, "peer " + ps.name, p->declared->expect, ps.figures, nullptr, nullptr);
         out.peers.push_back(ps);
     }
+    // Read after the adapters' statistics: their query requests hand the
+    // wrapper control, and a processor behind with its deferred work goes
+    // on with it there; the wire and the capture then agree.
+    out.virtual_seconds = double(s.since_origin()) / hal::kSecond;
+    out.real_seconds = s.real_seconds;
+    const auto& line = m.segment().stats();
+    double utilisation = s.since_origin() ? 100.0 * double(line.busy_ns - s.busy_at_origin) / double(s.since_origin()) : 0;
+    out.wire = {{"frames", double(line.frames)},
+                {"bytes", double(line.bytes)},
+                {"utilisation_percent", std::round(utilisation * 100) / 100},
+                {"cut_short", double(line.aborted)}};
+    const cpu::Processor& processor = m.processor();
+    cpu::Load load = processor.load() - s.load_at_origin;
+    cpu::LatencyHistogram latency = processor.latency().since(s.latency_at_origin);
+    out.processor = cpu::format_load(processor.profile().name, load, latency);
+    out.cpu = {{"busy_percent", 100.0 * load.busy_share()},
+               {"interrupt_percent", 100.0 * load.share(cpu::Kind::Interrupt)},
+               {"deferred_percent", 100.0 * load.share(cpu::Kind::Deferred)},
+               {"handlers_percent", 100.0 * load.share(cpu::Kind::Handlers)},
+               {"protocols_percent", 100.0 * load.share(cpu::Kind::Protocol)},
+               {"interrupts", double(latency.count())},
+               {"latency_median_us", latency.median() / 1000.0},
+               {"latency_p99_us", latency.percentile(0.99) / 1000.0},
+               {"latency_max_us", latency.max() / 1000.0}};
+    Figures run_figures{{"wire_frames", double(line.frames)},
+                        {"wire_utilisation_percent", utilisation},
+                        {"wire_aborted", double(line.aborted)},
+                        {"cpu_busy_percent", 100.0 * load.busy_share()},
+                        {"interrupt_latency_max_us", latency.max() / 1000.0}};
     out.problems = m.problems();
     size_t violations = 0;
     for (size_t i = 0; i < m.adapter_count(); i++) {

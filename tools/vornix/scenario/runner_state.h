@@ -184,6 +184,8 @@ struct ScenarioRunner::State : net::FrameSink {
     hal::Nanoseconds origin = 0;
     bool started = false;   // origin known: the timeline records from here on
     hal::Nanoseconds busy_at_origin = 0;
+    cpu::Load load_at_origin;
+    cpu::LatencyHistogram latency_at_origin;
     hal::Nanoseconds since_origin() const
     {
         hal::Nanoseconds now = machine->clock().now();

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/cpu/profile.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/scenario/scenario_fields.h"
 
@@ -116,7 +117,12 @@ Scenario read_root(const toml::table& root, const std::string& path)
         s.processors = int(mf.integer("processors", 1, 32).value_or(1));
         s.bus_cycle_8bit = mf.duration("bus_cycle_8bit");
         s.bus_cycle_16bit = mf.duration("bus_cycle_16bit");
-        mf.done({"processors", "bus_cycle_8bit", "bus_cycle_16bit"});
+        std::vector<std::pair<std::string, std::string>> cpus;
+        for (const cpu::Profile& p : cpu::profiles()) {
+            cpus.emplace_back(p.name, p.name);
+        }
+        s.cpu = mf.choice("cpu", cpus).value_or("");
+        mf.done({"processors", "cpu", "bus_cycle_8bit", "bus_cycle_16bit"});
     }
     size_t i = 0;
     for (const toml::table* a : f.tables("adapter")) {
@@ -289,8 +295,9 @@ bool fault_is_wrapper(InjectedFault kind) { return kind >= InjectedFault::FailAl
 
 const std::vector<std::string>& run_metrics()
 {
-    static const std::vector<std::string> m{"delivered", "wire_frames", "wire_utilisation_percent",
-                                            "wire_aborted", "corrupt", "rule_violations"};
+    static const std::vector<std::string> m{"delivered",      "wire_frames",     "wire_utilisation_percent",
+                                            "wire_aborted",   "corrupt",         "rule_violations",
+                                            "cpu_busy_percent", "interrupt_latency_max_us"};
     return m;
 }
 const std::vector<std::string>& adapter_metrics()

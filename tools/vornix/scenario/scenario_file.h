@@ -196,6 +196,7 @@ struct Scenario {
     std::string description;
     Nanoseconds duration = 0;
     int processors = 1;
+    std::string cpu;              // the processor's profile; empty: the program's choice
     std::optional<Nanoseconds> bus_cycle_8bit;
     std::optional<Nanoseconds> bus_cycle_16bit;
     std::vector<AdapterSpec> adapters;

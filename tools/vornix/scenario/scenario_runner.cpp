@@ -23,6 +23,12 @@ bool ScenarioRunner::prepare(std::string& error)
     s.timeline.title = s.scenario.path + (s.scenario.description.empty() ? "" : ": " + s.scenario.description);
     s.timeline.duration = s.scenario.duration;
     m.wrapper().set_processor_count(CCHAR(s.scenario.processors));
+    const cpu::Profile* profile =
+        cpu::choose_profile(!s.options.cpu.empty() ? s.options.cpu : s.scenario.cpu, &error);
+    if (profile == nullptr) {
+        return false;
+    }
+    m.processor().set_profile(*profile);
     m.bus().set_cycle_costs(s.scenario.bus_cycle_8bit.value_or(m.bus().cost8()),
                             s.scenario.bus_cycle_16bit.value_or(m.bus().cost16()));
     if (s.options.trace) {
@@ -63,6 +69,8 @@ bool ScenarioRunner::prepare(std::string& error)
         }
     }
     s.busy_at_origin = m.segment().stats().busy_ns;
+    s.load_at_origin = m.processor().load();
+    s.latency_at_origin = m.processor().latency();
     s.progress_event();
     if (s.options.trace) {
         // The whole bring-up goes in before the origin, to be shown, folded or skipped.

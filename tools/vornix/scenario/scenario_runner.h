@@ -17,6 +17,8 @@ namespace vornix::scenario {
 
 struct RunOptions {
     std::string pcap;                    // capture file, empty: none
+    // The processor (--cpu); empty: the file's, else $VORNIX_CPU, else the default.
+    std::string cpu;
     TraceWriter* trace = nullptr;        // every port access, handler and frame
     bool record_timeline = false;
     // Called now and then with the virtual time reached and the frames on

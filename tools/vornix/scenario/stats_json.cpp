@@ -40,6 +40,7 @@ std::string stats_json(const RunSummary& s)
     root.insert("virtual_seconds", s.virtual_seconds);
     root.insert("real_seconds", s.real_seconds);
     root.insert("wire", figures(s.wire));
+    root.insert("cpu", figures(s.cpu));
     toml::array adapters;
     for (const AdapterSummary& a : s.adapters) {
         toml::table t;
