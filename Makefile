@@ -20,7 +20,8 @@ help:
 	@echo "make install    build the vornix program and install it (stripped) as $(PREFIX)/bin/vornix, with its manual"
 	@echo "                page, bash completion and the scenarios in $(PREFIX)/share/vornix (PREFIX=..., DESTDIR=...)"
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
-	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root); JSON in $(BUILD)/tcp_goodput.json"
+	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root), PROFILE=pentium-90 picks"
+	@echo "                the processor; both directions with their CPU load in $(BUILD)/tcp_goodput.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
 	@echo "make examples   rewrite the README's example outputs from the program"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
@@ -95,7 +96,7 @@ bench: bench-build program
 # TCP through the driver against the Linux kernel over TAP, in a network
 # namespace of its own (needs root): 10 MiB each way.
 bench-tcp: program
-	./bench/tcp_goodput.sh $(BUILD)/tools/vornix/vornix $(BUILD)/tcp_goodput.json
+	./bench/tcp_goodput.sh $(if $(PROFILE),--cpu $(PROFILE)) $(BUILD)/tools/vornix/vornix $(BUILD)/tcp_goodput.json
 
 # The README's example outputs (between <!-- example: ... --> markers),
 # rewritten from the program; the test readme_examples fails when they

@@ -9,13 +9,16 @@
 # The figures are wall-clock ones: they vary from run to run and with the
 # machine's load.
 #
-#   bench/tcp_goodput.sh [--if-able] VORNIX [JSON] [BYTES]
+#   bench/tcp_goodput.sh [--if-able] [--cpu PROFILE] VORNIX [JSON] [BYTES]
 #
 # --if-able: where the run cannot be made here (not root, no TUN/TAP, no
-# namespaces, curl missing), say so and why, and exit 0.
+# namespaces, curl missing), say so and why, and exit 0. --cpu: the
+# simulated PC's processor (vornix host --cpu; default: the program's).
+# Each direction's CPU load comes from the host's status page, read before
+# and after it (virtual time by kind of work).
 set -euo pipefail
 
-usage() { echo "usage: $0 [--if-able] VORNIX [JSON (default tcp_goodput.json)] [BYTES (default 10485760)]"; }
+usage() { echo "usage: $0 [--if-able] [--cpu PROFILE] VORNIX [JSON (default tcp_goodput.json)] [BYTES (default 10485760)]"; }
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
     usage
     exit 0
@@ -24,6 +27,12 @@ if_able=false
 if [[ ${1:-} == --if-able ]]; then
     if_able=true
     shift
+fi
+cpu_args=()
+if [[ ${1:-} == --cpu ]]; then
+    [[ $# -ge 2 && -n $2 ]] || { usage >&2; exit 2; }
+    cpu_args=(--cpu "$2")
+    shift 2
 fi
 [[ $# -ge 1 && $# -le 3 ]] || { usage >&2; exit 2; }
 # A run that cannot be made: skipped with --if-able, an error without.
@@ -70,7 +79,8 @@ inside() { "$ip" netns exec "$ns" "$@"; }
 inside "$ip" link set lo up
 
 # Started directly (not through a function) so that $! is the host itself.
-"$ip" netns exec "$ns" "$vornix" host --tap vnx0 --ip "$host_ip/24" --quiet >"$work/host.out" 2>"$work/host.err" &
+"$ip" netns exec "$ns" "$vornix" host --tap vnx0 --ip "$host_ip/24" --quiet "${cpu_args[@]}" >"$work/host.out" \
+    2>"$work/host.err" &
 host_pid=$!
 for _ in $(seq 200); do
     grep -q "Ctrl-C stops" "$work/host.out" 2>/dev/null && break
@@ -87,11 +97,16 @@ inside "$ip" link set vnx0 up
 # ARP and the first handshake out of the measured transfers.
 inside ping -q -c 3 -i 0.2 -W 2 "$host_ip" >/dev/null
 
+# The host's processor: its profile and virtual time by kind so far.
+cpu_status() { inside curl -s -S --max-time 10 "http://$host_ip/cpu"; }
+
 # Host to kernel: curl's own transfer time, the body checked against the
 # offset pattern (16-byte lines, each its own offset in 15 digits and '\n').
+cpu_before_down=$(cpu_status)
 inside curl -s -S --max-time 120 -o "$work/bytes.bin" -w "%{time_total}\n" \
     "http://$host_ip/bytes/$bytes" >"$work/curl.out"
 down_seconds=$(cat "$work/curl.out")
+cpu_after_down=$(cpu_status)
 "$py" - "$work/bytes.bin" "$bytes" <<'PY'
 import sys
 path, n = sys.argv[1], int(sys.argv[2])
@@ -107,6 +122,7 @@ PY
 # Kernel to host: from connect until the host closes after our FIN, so
 # every byte has been taken by the discard service, not just queued in the
 # kernel's send buffer.
+cpu_before_up=$(cpu_status)
 down_up=$(inside "$py" - "$host_ip" "$bytes" <<'PY'
 import socket, sys, time
 host, n = sys.argv[1], int(sys.argv[2])
@@ -123,6 +139,7 @@ print(f"{time.monotonic() - start:.6f}")
 PY
 )
 up_seconds=$down_up
+cpu_after_up=$(cpu_status)
 
 # SIGTERM, as SIGINT: the host halts the adapter and prints what it saw.
 # (A background job of a script starts with SIGINT ignored.)
@@ -139,23 +156,47 @@ fi
 
 segment=$(sed -n 's/^  segment  //p' "$work/host.out")
 clock=$(sed -n 's/^  clock    //p' "$work/host.out")
-"$py" - "$json" "$bytes" "$down_seconds" "$up_seconds" "$segment" "$clock" <<'PY'
-import json, sys
+"$py" - "$json" "$bytes" "$down_seconds" "$up_seconds" "$segment" "$clock" "$cpu_before_down" "$cpu_after_down" \
+    "$cpu_before_up" "$cpu_after_up" <<'PY'
+import json, re, sys
 path, n, down, up = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 segment, clock = sys.argv[5], sys.argv[6]
+
+def parse(line):
+    # "486dx2-66: interrupt_ns 1, deferred_ns 2, handlers_ns 3, protocols_ns 4, idle_ns 5"
+    profile, _, rest = line.partition(": ")
+    return profile, {k: int(v) for k, v in re.findall(r"(\w+)_ns (\d+)", rest)}
+
+def load(before, after):
+    profile, a = parse(before)
+    _, b = parse(after)
+    d = {k: b[k] - a[k] for k in a}
+    total = sum(d.values()) or 1
+    shares = {f"{k}_percent": round(100.0 * v / total, 1) for k, v in d.items()}
+    shares["busy_percent"] = round(100.0 * (total - d["idle"]) / total, 1)
+    return profile, shares
+
+profile, down_cpu = load(sys.argv[7], sys.argv[8])
+_, up_cpu = load(sys.argv[9], sys.argv[10])
 rows = [
-    {"direction": "host to kernel (curl GET /bytes/N)", "bytes": n, "seconds": down, "bytes_per_second": n / down},
-    {"direction": "kernel to host (discard, port 9)", "bytes": n, "seconds": up, "bytes_per_second": n / up},
+    {"direction": "host to kernel (curl GET /bytes/N)", "bytes": n, "seconds": down, "bytes_per_second": n / down,
+     "cpu": down_cpu},
+    {"direction": "kernel to host (discard, port 9)", "bytes": n, "seconds": up, "bytes_per_second": n / up,
+     "cpu": up_cpu},
 ]
-print("TCP goodput of the lwIP host over the driver against the Linux kernel through TAP (wall clock):")
-print("| direction | bytes | seconds | bytes/s |")
-print("|---|---|---|---|")
+print(f"TCP goodput of the lwIP host over the driver against the Linux kernel through TAP (wall clock), "
+      f"processor {profile}:")
+print("| direction | bytes | seconds | bytes/s | CPU busy | interrupt | deferred | handlers | protocols |")
+print("|---|---|---|---|---|---|---|---|---|")
 for r in rows:
-    print(f"| {r['direction']} | {r['bytes']} | {r['seconds']:.3f} | {r['bytes_per_second']:.0f} |")
+    c = r["cpu"]
+    print(f"| {r['direction']} | {r['bytes']} | {r['seconds']:.3f} | {r['bytes_per_second']:.0f} | "
+          f"{c['busy_percent']}% | {c['interrupt_percent']}% | {c['deferred_percent']}% | "
+          f"{c['handlers_percent']}% | {c['protocols_percent']}% |")
 print(f"segment: {segment}")
 print(f"clock: {clock}")
 with open(path, "w") as f:
-    json.dump({"tcp_goodput": rows, "segment": segment, "clock": clock}, f, indent=2)
+    json.dump({"processor": profile, "tcp_goodput": rows, "segment": segment, "clock": clock}, f, indent=2)
     f.write("\n")
 PY
 echo "written to $json"

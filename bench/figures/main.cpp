@@ -17,6 +17,21 @@ namespace {
 
 using namespace vornix::bench;
 
+// Throughput at CPU load: the large frames either way and the small ones
+// coming in, on each board and processor.
+std::vector<RowSpec> load_rows()
+{
+    std::vector<RowSpec> rows;
+    for (const vornix::cpu::Profile& p : vornix::cpu::profiles()) {
+        for (bool byte_wide : {false, true}) {
+            rows.push_back({byte_wide, Sizes::Max, Workload::Send, &p});
+            rows.push_back({byte_wide, Sizes::Max, Workload::Receive, &p});
+            rows.push_back({byte_wide, Sizes::Min, Workload::Receive, &p});
+        }
+    }
+    return rows;
+}
+
 std::vector<RowSpec> all_rows()
 {
     std::vector<RowSpec> rows;
@@ -91,18 +106,36 @@ int main(int argc, char** argv)
         rows.push_back(run_row(row, timing));
         ok = ok && rows.back().ok;
     }
+    // The table's rows again on the program's default processor, for its
+    // CPU load column; then the throughput-at-load rows.
+    std::vector<RowFigures> on_default;
+    for (const RowFigures& r : rows) {
+        RowSpec spec = r.row;
+        spec.processor = &vornix::cpu::default_profile();
+        on_default.push_back(run_row(spec, timing));
+        ok = ok && on_default.back().ok;
+    }
+    std::vector<RowFigures> at_load;
+    for (const RowSpec& row : load_rows()) {
+        if (!only.empty() && row_name(row).find(only) == std::string::npos) {
+            continue;
+        }
+        at_load.push_back(run_row(row, timing));
+        ok = ok && at_load.back().ok;
+    }
     vornix::hal::VirtualClock clock;
     vornix::hal::PortBus bus(clock);
     BusCosts costs{bus.cost8(), bus.cost16()};
 
     if (!quiet) {
         std::fputs(format_table(rows, costs).c_str(), stdout);
+        std::fputs(format_load_table(at_load).c_str(), stdout);
     }
     std::string notes = format_notes(rows, costs);
     if (!notes.empty()) {
         std::printf("\nNotes (rows below their target, and what bounds them):\n%s", notes.c_str());
     }
-    if (!json_path.empty() && !write_file(json_path, format_json(rows, costs))) {
+    if (!json_path.empty() && !write_file(json_path, format_json(rows, on_default, at_load, costs))) {
         std::fprintf(stderr, "vornix_figures: cannot write %s\n", json_path.c_str());
         return 2;
     }
@@ -112,7 +145,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "vornix_figures: cannot read %s\n", readme.c_str());
             return 2;
         }
-        std::string wanted = replace_section(text, format_markdown(rows, costs));
+        std::string wanted = replace_section(text, format_markdown(rows, on_default, at_load, costs));
         if (wanted.empty()) {
             std::fprintf(stderr, "vornix_figures: %s has no figures markers\n", readme.c_str());
             return 2;

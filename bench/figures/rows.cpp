@@ -47,6 +47,8 @@ struct Snapshot {
     uint64_t received = 0;
     uint64_t missed = 0;
     uint64_t overwrites = 0;
+    cpu::Load load;
+    cpu::LatencyHistogram latency;
     HeapCounts heap;
 };
 
@@ -96,6 +98,8 @@ public:
             s.missed += c.frames_missed + c.frames_lost;
             s.overwrites += c.ring_overwrites;
         }
+        s.load = m.processor().load();
+        s.latency = m.processor().latency();
         s.heap = heap_counts();
         s.wall = std::chrono::steady_clock::now();
         return s;
@@ -107,6 +111,9 @@ class OneAdapterRig : public Rig {
 public:
     explicit OneAdapterRig(const RowSpec& row) : spec_(row)
     {
+        if (row.processor != nullptr) {
+            machine_.processor().set_profile(*row.processor);
+        }
         machine::AdapterSpec fitting;
         fitting.board.slot_16bit = !row.byte_wide;
         fitting.board.station_address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
@@ -229,6 +236,7 @@ private:
         c.byte_wide = row.byte_wide;
         c.min_length = min_length(row.sizes);
         c.max_length = max_length(row.sizes);
+        c.processor = row.processor;
         return c;
     }
     protocols::Exchange exchange_;
@@ -249,6 +257,11 @@ void fill(RowFigures& f, const Snapshot& a, const Snapshot& b, const hal::PortBu
     f.missed = b.missed - a.missed;
     f.overwrites = b.overwrites - a.overwrites;
     f.frames_per_s = per(double(f.frames), f.seconds);
+    f.bytes_per_s = f.line_frames != 0 ? double(b.line.bytes - a.line.bytes) * double(f.frames) /
+                                             double(f.line_frames) / f.seconds
+                                       : 0;
+    f.load = b.load - a.load;
+    f.latency = b.latency.since(a.latency);
     hal::Nanoseconds busy = b.line.busy_ns - a.line.busy_ns;
     f.wire_utilisation = per(double(busy), double(b.now - a.now));
 

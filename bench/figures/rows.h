@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/figures/path_meter.h"
+#include "host/cpu/processor.h"
 #include "host/hal/clock.h"
 
 namespace vornix::bench {
@@ -23,6 +24,7 @@ struct RowSpec {
     bool byte_wide = false;
     Sizes sizes = Sizes::Mixed;
     Workload workload = Workload::Send;
+    const cpu::Profile* processor = nullptr;  // null: ideal
 };
 std::string row_name(const RowSpec& row);
 const char* workload_name(Workload w);
@@ -52,6 +54,10 @@ struct RowFigures {
     uint64_t missed = 0;              // frames for the boards that were lost: ring full, or stopped to recover
     uint64_t overwrites = 0;          // times a ring filled up
     double cpu_share = 0;             // of virtual time, in the driver's port accesses and stalls
+    // The processor over the window: virtual time by kind, interrupt latency.
+    cpu::Load load;
+    cpu::LatencyHistogram latency;
+    double bytes_per_s = 0;           // of the frames delivered intact, headers included
 
     // Port accesses per frame by path.
     double send_accesses = 0;         // per frame sent

@@ -41,7 +41,52 @@ bool below_target(const RowFigures& r)
     return r.ratio < 0.99;
 }
 
+const char* profile_name(const RowSpec& s) { return s.processor != nullptr ? s.processor->name.c_str() : "ideal"; }
+
+// "97.1% (interrupt 0.3, deferred 90.2, handlers 3.1, protocols 3.5)"
+std::string load_text(const RowFigures& r)
+{
+    const cpu::Load& l = r.load;
+    return printf_string("%.1f%% (interrupt %.1f, deferred %.1f, handlers %.1f, protocols %.1f)", 100 * l.busy_share(),
+                         100 * l.share(cpu::Kind::Interrupt), 100 * l.share(cpu::Kind::Deferred),
+                         100 * l.share(cpu::Kind::Handlers), 100 * l.share(cpu::Kind::Protocol));
+}
+
+std::string latency_text(const RowFigures& r)
+{
+    return printf_string("%.1f / %.1f / %.1f", r.latency.median() / 1000.0, r.latency.percentile(0.99) / 1000.0,
+                         r.latency.max() / 1000.0);
+}
+
+std::string json_load(const RowFigures& r)
+{
+    const cpu::Load& l = r.load;
+    return printf_string("{\"processor\": \"%s\", \"frames_per_s\": %.3f, \"bytes_per_s\": %.1f, \"busy\": %.6f, "
+                         "\"interrupt\": %.6f, \"deferred\": %.6f, \"handlers\": %.6f, \"protocols\": %.6f, "
+                         "\"interrupts\": %llu, \"latency_median_ns\": %llu, \"latency_p99_ns\": %llu, "
+                         "\"latency_max_ns\": %llu}",
+                         profile_name(r.row), r.frames_per_s, r.bytes_per_s, l.busy_share(),
+                         l.share(cpu::Kind::Interrupt), l.share(cpu::Kind::Deferred), l.share(cpu::Kind::Handlers),
+                         l.share(cpu::Kind::Protocol), (unsigned long long)r.latency.count(),
+                         (unsigned long long)r.latency.median(), (unsigned long long)r.latency.percentile(0.99),
+                         (unsigned long long)r.latency.max());
+}
+
 } // namespace
+
+std::string format_load_table(const std::vector<RowFigures>& at_load)
+{
+    std::string out = "\nThroughput at CPU load (one adapter; KB = 1000 bytes of frames, headers included):\n";
+    out += printf_string("%-10s %-6s %-5s %-21s %9s %8s  %-62s %s\n", "processor", "board", "sizes", "workload",
+                         "frames/s", "KB/s", "CPU busy (by kind, %)", "latency us: median / p99 / max");
+    for (const RowFigures& r : at_load) {
+        out += printf_string("%-10s %-6s %-5s %-21s %9.1f %8.1f  %-62s %s%s\n", profile_name(r.row), width_name(r.row),
+                             sizes_name(r.row.sizes), workload_name(r.row.workload), r.frames_per_s,
+                             r.bytes_per_s / 1000, load_text(r).c_str(), latency_text(r).c_str(),
+                             r.ok ? "" : "  FAILED");
+    }
+    return out;
+}
 
 std::string format_table(const std::vector<RowFigures>& rows, const BusCosts& costs)
 {
@@ -119,7 +164,8 @@ std::string format_notes(const std::vector<RowFigures>& rows, const BusCosts& co
     return out;
 }
 
-std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& costs)
+std::string format_json(const std::vector<RowFigures>& rows, const std::vector<RowFigures>& on_default,
+                        const std::vector<RowFigures>& at_load, const BusCosts& costs)
 {
     std::string out = printf_string("{\n  \"bus\": {\"cost8_ns\": %llu, \"cost16_ns\": %llu},\n  \"rows\": [\n",
                                     (unsigned long long)costs.cost8, (unsigned long long)costs.cost16);
@@ -158,27 +204,58 @@ std::string format_json(const std::vector<RowFigures>& rows, const BusCosts& cos
                              "\"heap_live\": %lld,\n",
                              r.allocations_per_frame, r.heap_bytes_per_frame, (long long)r.heap_growth,
                              (long long)r.heap_live);
+        out += printf_string("     \"cpu\": %s,\n", json_load(r).c_str());
+        if (i < on_default.size()) {
+            out += printf_string("     \"on_default_processor\": %s,\n", json_load(on_default[i]).c_str());
+        }
         out += printf_string("     \"host_ns_per_event\": %.2f, \"simulated_per_real\": %.3f}%s\n", r.host_ns_per_event,
                              r.simulated_per_real, i + 1 < rows.size() ? "," : "");
+    }
+    out += "  ],\n  \"throughput_at_load\": [\n";
+    for (size_t i = 0; i < at_load.size(); i++) {
+        const RowFigures& r = at_load[i];
+        out += printf_string("    {\"board\": \"%s\", \"sizes\": \"%s\", \"workload\": \"%s\", \"ok\": %s, \"cpu\": %s}%s\n",
+                             width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
+                             r.ok ? "true" : "false", json_load(r).c_str(), i + 1 < at_load.size() ? "," : "");
     }
     out += "  ]\n}\n";
     return out;
 }
 
-std::string format_markdown(const std::vector<RowFigures>& rows, const BusCosts& costs)
+std::string format_markdown(const std::vector<RowFigures>& rows, const std::vector<RowFigures>& on_default,
+                            const std::vector<RowFigures>& at_load, const BusCosts& costs)
 {
+    std::string default_name = on_default.empty() ? "" : profile_name(on_default.front().row);
     std::string out =
         "| board | sizes | workload | frames/s (out · in) | line | missed / overwrites | CPU in driver | accesses per frame: "
         "send · completion · receive · +transfer | line ceiling | driver ceiling | measured / lower | heap "
-        "allocations per frame |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-    for (const RowFigures& r : rows) {
+        "allocations per frame | on a " + default_name + ": frames/s at CPU load |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (size_t i = 0; i < rows.size(); i++) {
+        const RowFigures& r = rows[i];
+        std::string at_load_text =
+            i < on_default.size()
+                ? printf_string("%.0f at %.1f%%", on_default[i].frames_per_s, 100 * on_default[i].load.busy_share())
+                : "";
         out += printf_string("| %s | %s | %s | %.0f (%.0f · %.0f) | %.1f%% | %llu / %llu | %.1f%% | %.1f · %.1f · %.1f · "
-                             "%.1f | %.0f | %.0f | %.3f | %.2f |\n",
+                             "%.1f | %.0f | %.0f | %.3f | %.2f | %s |\n",
                              width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
                              r.frames_per_s, r.out_per_s, r.in_per_s, 100 * r.wire_utilisation, (unsigned long long)r.missed,
                              (unsigned long long)r.overwrites, 100 * r.cpu_share, r.send_accesses,
                              r.completion_accesses, r.receive_accesses, r.receive_accesses + r.transfer_accesses,
-                             r.wire_ceiling_fps, r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame);
+                             r.wire_ceiling_fps, r.algorithm_ceiling_fps, r.ratio, r.allocations_per_frame,
+                             at_load_text.c_str());
+    }
+    if (!at_load.empty()) {
+        out += "\nThroughput at CPU load, one adapter (KB = 1000 bytes of frames, headers included; latency from the "
+               "line's rise to the ISR):\n\n"
+               "| processor | board | sizes | workload | frames/s | KB/s | CPU busy (interrupt, deferred, handlers, "
+               "protocols; %) | interrupt latency, us: median / p99 / max |\n|---|---|---|---|---|---|---|---|\n";
+        for (const RowFigures& r : at_load) {
+            out += printf_string("| %s | %s | %s | %s | %.0f | %.0f | %s | %s |\n", profile_name(r.row),
+                                 width_name(r.row), sizes_name(r.row.sizes), workload_name(r.row.workload),
+                                 r.frames_per_s, r.bytes_per_s / 1000, load_text(r).c_str(), latency_text(r).c_str());
+        }
     }
     std::string notes = format_notes(rows, costs);
     if (!notes.empty()) {

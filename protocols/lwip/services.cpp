@@ -8,6 +8,7 @@
 
 #include "lwip/tcp.h"
 #include "protocols/lwip/byte_pattern.h"
+#include "protocols/lwip/status_page.h"
 
 namespace vornix::lwip {
 
@@ -238,6 +239,10 @@ void Services::serve_request(Connection& c)
         respond(c, 200, "OK", "text/plain", 0, status_page_ ? status_page_() : std::string("vornix\n"));
         return;
     }
+    if (path == "/cpu") {
+        respond(c, 200, "OK", "text/plain", 0, processor_page());
+        return;
+    }
     constexpr std::string_view kBytes = "/bytes/";
     if (path.rfind(kBytes, 0) == 0) {
         std::string_view digits = path.substr(kBytes.size());
@@ -251,7 +256,7 @@ void Services::serve_request(Connection& c)
                 "N must be a decimal number of bytes up to " + std::to_string(kMaxBody) + "\n");
         return;
     }
-    respond(c, 404, "Not Found", "text/plain", 0, "try / or /bytes/N\n");
+    respond(c, 404, "Not Found", "text/plain", 0, "try /, /cpu or /bytes/N\n");
 }
 
 void Services::respond(Connection& c, int code, const char* reason, const std::string& type, uint64_t body_length,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/cpu/processor.h"
 #include "host/wire/mac_address.h"
 
 namespace vornix::lwip {
@@ -51,6 +52,22 @@ std::string status_page(Host& host, const Services* services, double uptime_s)
                 std::to_string(s.echoed_bytes) + " echoed, " + std::to_string(s.discarded_bytes) + " discarded\n";
     }
     return page;
+}
+
+// Virtual time by kind since the machine started, for a client to take the
+// load over a stretch of its own (bench/tcp_goodput.sh does).
+std::string processor_page()
+{
+    const cpu::Processor* p = cpu::bound_processor();
+    if (p == nullptr) {
+        return "no processor\n";
+    }
+    std::string page = p->profile().name;
+    cpu::Load load = p->load();
+    for (size_t k = 0; k < cpu::kKinds; k++) {
+        page += std::string(k == 0 ? ": " : ", ") + cpu::kind_name(cpu::Kind(k)) + "_ns " + std::to_string(load.ns[k]);
+    }
+    return page + "\n";
 }
 
 } // namespace vornix::lwip
