@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 # manual, completion and scenarios under $(PREFIX)/share).
 PREFIX ?= /usr/local
 
-.PHONY: all help setup configure build program run conform install test test-main test-asan fuzz bench bench-build bench-tcp figures examples clean
+.PHONY: all help setup configure build program run conform install test test-main test-asan fuzz bench bench-build bench-tcp bench-sweep figures examples clean
 
 all: build
 
@@ -22,6 +22,8 @@ help:
 	@echo "make bench      run the benchmarks; their table goes to $(BUILD)/figures.json, the TCP rows (root) to $(BUILD)/tcp_goodput.json"
 	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root), PROFILE=pentium-90 picks"
 	@echo "                the processor; both directions with their CPU load in $(BUILD)/tcp_goodput.json"
+	@echo "make bench-sweep the offered-load sweep (60 and 1514-byte floods, 0 to line rate, pings meanwhile) on each"
+	@echo "                period processor, with the no-livelock check; JSON in $(BUILD)/offered_load.json"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
 	@echo "make examples   rewrite the README's example outputs from the program"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
@@ -103,6 +105,9 @@ bench-tcp: program
 # are not this build's.
 examples: program
 	python3 scripts/readme_examples.py README.md --vornix $(BUILD)/tools/vornix/vornix --update
+
+bench-sweep: program
+	./bench/offered_load.py $(BUILD)/tools/vornix/vornix --json $(BUILD)/offered_load.json
 
 figures: bench-build
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json --readme README.md --update
