@@ -85,6 +85,8 @@ public:
     // reason, when a write to it or its close failed (a full disk, a
     // closed pipe); true when there is no capture.
     bool finish_capture(std::string* error = nullptr);
+    // The capture goes to a pipe whose reader has gone (tcpdump -c).
+    bool capture_reader_gone() const { return capture_ && capture_->reader_gone(); }
 
     // Rule violations of every board and faults of the wrapper, as text;
     // empty when everything was as it must be.

@@ -61,22 +61,39 @@ ProgramRun piped(const std::string& reader, const std::vector<std::string>& args
     return run_program("/bin/bash", argv);
 }
 
+// The shipped 8-bit flood for a second: some 15,000 frames, a megabyte of capture.
+std::string flood_for_a_second()
+{
+    std::ifstream in(shipped("flood_8bit.toml"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string scenario = text.str();
+    scenario.replace(scenario.find("duration = \"60ms\""), std::string("duration = \"60ms\"").size(),
+                     "duration = \"1s\"");
+    std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-flood.toml")).string();
+    std::ofstream(path) << scenario;
+    return path;
+}
+
 TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
 {
     struct Case {
         std::string reader;
         std::vector<std::string> args;
     };
+    std::string flood = flood_for_a_second();
     // Each writes far more than a pipe holds, so the reader is gone before the end.
     const Case cases[] = {
         {"tcpdump -r - -c 5", {"demo", "-n", "100000", "--pcap", "-"}},
         {"head -c 100", {"run", shipped("flood_8bit.toml"), "--trace"}},
+        {"tcpdump -r - -c 5", {"run", flood, "--pcap", "-"}},
     };
     for (const Case& c : cases) {
         ProgramRun run = piped(c.reader, c.args);
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.out, "status 2\n") << c.args[0] << " | " << c.reader;
     }
+    std::filesystem::remove(flood);
 }
 
 } // namespace

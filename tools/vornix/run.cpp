@@ -233,12 +233,16 @@ int run_scenario(RunCommandOptions o)
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
     options.progress = [&progress](hal::Nanoseconds now, uint64_t frames) { progress.update(now, frames); };
-    // A trace on a pipe whose reader has gone (| head) ends the run too.
-    auto reader_gone = [&trace, trace_out] {
-        return trace_out == stdout && trace && trace->write_error() == EPIPE;
+    // A trace or capture on a pipe whose reader has gone (| head,
+    // | tcpdump -c) ends the run too.
+    scenario::ScenarioRunner* running = nullptr;
+    auto reader_gone = [&trace, trace_out, &running] {
+        return (trace_out == stdout && trace && trace->write_error() == EPIPE) ||
+               (running != nullptr && running->capture_reader_gone());
     };
     options.stop = [&] { return stop_requested() || reader_gone(); };
     scenario::ScenarioRunner runner(s, options);
+    running = &runner;
     if (!runner.prepare(error)) {
         std::fprintf(stderr, "vornix run: %s\n", one_line(error).c_str());
         return 2;
@@ -250,7 +254,7 @@ int run_scenario(RunCommandOptions o)
         std::fflush(summary_out);
     }
     bool whole = runner.run();
-    bool trace_reader_gone = reader_gone() && !stop_requested();
+    bool output_reader_gone = reader_gone() && !stop_requested();
     progress.clear();
     scenario::RunSummary summary = runner.summary();
     // Every output is closed whole, whether the run ended or was stopped;
@@ -270,7 +274,7 @@ int run_scenario(RunCommandOptions o)
     }
     if (!whole) {
         summary.verdict = std::string("STOPPED by ") +
-                          (trace_reader_gone ? "the trace's reader going away" : stop_signal_name()) + " after " +
+                          (output_reader_gone ? "the output's reader going away" : stop_signal_name()) + " after " +
                           scenario::format_number(summary.virtual_seconds) + " s of " +
                           scenario::format_number(summary.duration_seconds) + " s virtual";
     }
@@ -280,12 +284,12 @@ int run_scenario(RunCommandOptions o)
     if (!o.stats.empty() && !scenario::write_stats_json(summary, o.stats, error)) {
         unwritten.push_back("the statistics to " + scenario::output_name(o.stats) + ": " + error);
     }
+    if (output_reader_gone) {
+        // As head or tcpdump -c expect of a writer: no word, status 2.
+        return 2;
+    }
     for (const std::string& what : unwritten) {
         std::fprintf(stderr, "vornix run: cannot write %s\n", what.c_str());
-    }
-    if (trace_reader_gone) {
-        // As head expects of a writer: no word, status 2.
-        return 2;
     }
     if (whole && !unwritten.empty()) {
         summary.verdict = "NO VERDICT: an output could not be written";

@@ -123,4 +123,9 @@ bool ScenarioRunner::finish(std::string& error)
 
 const Timeline& ScenarioRunner::timeline() const { return state_->timeline; }
 
+bool ScenarioRunner::capture_reader_gone() const
+{
+    return state_->machine && state_->machine->capture_reader_gone();
+}
+
 } // namespace vornix::scenario

@@ -46,6 +46,8 @@ public:
     // the driver. False, with the reason, when the capture could not be
     // written.
     bool finish(std::string& error);
+    // While it runs: the capture goes to a pipe whose reader has gone.
+    bool capture_reader_gone() const;
     const Timeline& timeline() const;
 
 private:
