@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/net/pcap_capture.h"
+#include "host/net/pcap_player.h"
 #include "host/net/segment.h"
 
 namespace vornix::net {
@@ -153,6 +154,61 @@ TEST(PcapCapture, ReadReportsAMissingFile)
     std::string error;
     EXPECT_FALSE(read_pcap("/nonexistent/none.pcap", frames, error));
     EXPECT_FALSE(error.empty());
+}
+
+// The player reads as it plays: a burst goes out back to back, exactly as
+// the whole capture queued at once would, a gap is kept.
+TEST(PcapCapture, ThePlayerKeepsTheSpacingAndPlaysABurstBackToBack)
+{
+    std::string path = testing::TempDir() + "player.pcap";
+    {
+        PcapWriter writer(path);
+        writer.frame(0, frame_of(60, 1));
+        writer.frame(0, frame_of(1514, 2));
+        writer.frame(1, frame_of(60, 3));  // behind the long one
+        writer.frame(5 * hal::kMillisecond, frame_of(60, 4));
+        ASSERT_TRUE(writer.finish()) << writer.error();
+    }
+    std::vector<hal::Nanoseconds> played, queued;
+    for (bool streamed : {true, false}) {
+        hal::VirtualClock clock;
+        Segment segment(clock);
+        auto player_station = segment.attach("player", {});
+        std::vector<hal::Nanoseconds>& arrivals = streamed ? played : queued;
+        segment.attach("rx", [&](auto) { arrivals.push_back(clock.now()); });
+        PcapReader reader(path);
+        PcapPlayer player(clock, segment, player_station, reader);
+        std::vector<CapturedFrame> frames;
+        std::string error;
+        ASSERT_TRUE(read_pcap(path, frames, error)) << error;
+        if (streamed) {
+            player.start(10 * hal::kMicrosecond);
+        } else {
+            replay(clock, segment, player_station, frames, 10 * hal::kMicrosecond);
+        }
+        while (clock.run_next()) {}
+        EXPECT_EQ(player.done(), streamed);
+    }
+    ASSERT_EQ(played.size(), 4u);
+    EXPECT_EQ(played, queued);
+    EXPECT_EQ(played[0], 10 * hal::kMicrosecond + wire_time(60));
+    EXPECT_EQ(played[1], played[0] + kInterFrameGap + wire_time(1514));
+    EXPECT_EQ(played[3], 10 * hal::kMicrosecond + 5 * hal::kMillisecond + wire_time(60));
+    std::remove(path.c_str());
+}
+
+// The format's seconds are 32 bits: a later time would wrap to 1970.
+TEST(PcapCapture, ATimePastTheFormatsLastSecondIsAnError)
+{
+    std::string path = testing::TempDir() + "late.pcap";
+    PcapWriter writer(path);
+    writer.frame(hal::Nanoseconds(UINT32_MAX) * hal::kSecond, frame_of(60, 1));
+    EXPECT_TRUE(writer.ok());
+    writer.frame((hal::Nanoseconds(UINT32_MAX) + 1) * hal::kSecond, frame_of(60, 2));
+    EXPECT_FALSE(writer.ok());
+    EXPECT_EQ(writer.frames_written(), 1u);
+    EXPECT_FALSE(writer.finish());
+    std::remove(path.c_str());
 }
 
 TEST(PcapCapture, ReplayKeepsTheCapturedSpacing)
