@@ -43,6 +43,10 @@ struct Timing {
     double out;            // OUT DX,acc at ring 0
     double ins_element;    // one INSW of a REP INS
     double copy_byte;      // memory to memory, per byte
+    // The zero-wait bus cycle inside each I/O instruction's count, in core
+    // clocks: the ISA cycle the bus charges for the access takes its place
+    // (the counts are for no wait states; the ISA cycle is the rest).
+    double io_bus_cycle;
 };
 
 Profile build(const Timing& t)
@@ -54,7 +58,7 @@ Profile build(const Timing& t)
     p.period_fs = static_cast<uint64_t>(1e9 / t.mhz + 0.5);
     p.interrupt_entry = cycles(t.gate_entry) + code(kKernelEntryInstructions);
     p.interrupt_entry_io = 3;  // two acknowledge cycles, one PIC mask write
-    p.interrupt_exit = cycles(t.eoi_out + t.iret) + code(kKernelExitInstructions);
+    p.interrupt_exit = cycles(t.eoi_out - t.io_bus_cycle + t.iret) + code(kKernelExitInstructions);
     p.interrupt_exit_io = 2;   // EOI, PIC mask restored
     p.deferred_dispatch = code(kDeferredInstructions);
     p.handler_call = code(kHandlerCallInstructions);
@@ -66,10 +70,10 @@ Profile build(const Timing& t)
     p.ndis_call[size_t(NdisCall::Other)] = code(100);
     p.synchronize_io = 2;  // PIC mask raised and restored
     p.driver_block = code(kInstructionsPerBlock);
-    p.port_read = cycles(t.in) + code(kPortRoutineInstructions);
-    p.port_write = cycles(t.out) + code(kPortRoutineInstructions);
+    p.port_read = cycles(t.in - t.io_bus_cycle) + code(kPortRoutineInstructions);
+    p.port_write = cycles(t.out - t.io_bus_cycle) + code(kPortRoutineInstructions);
     p.string_call = code(kStringRoutineInstructions);
-    p.string_element = cycles(t.ins_element);
+    p.string_element = cycles(t.ins_element - t.io_bus_cycle);
     p.stall_call = code(kStallRoutineInstructions);
     p.copy_byte = cycles(t.copy_byte);
     p.checksum_byte = code(kChecksumInstructionsPerByte);
@@ -81,12 +85,14 @@ Profile build(const Timing& t)
 
 // Clock counts from the period's instruction tables; 486 copies are bound
 // by the external bus (13 bus clocks per 16 bytes), which the DX2 runs at
-// half its core clock.
-constexpr Timing k486Dx33{"486dx-33", "Intel 486DX at 33 MHz", 33.3333333, kCpi486, 44, 15, 11, 8, 10, 10, 13.0 / 16};
+// half its core clock. A zero-wait bus cycle is 2 bus clocks: 2 core clocks
+// on the DX, 4 on the DX2, 3 on the Pentium (90 MHz core, 60 MHz bus).
+constexpr Timing k486Dx33{"486dx-33", "Intel 486DX at 33 MHz", 33.3333333, kCpi486, 44, 15, 11, 8, 10, 10, 13.0 / 16,
+                          2};
 constexpr Timing k486Dx2_66{"486dx2-66", "Intel 486DX2 at 66 MHz (33 MHz bus)", 66.6666667, kCpi486, 44, 15, 11,
-                            8, 10, 10, 2 * 13.0 / 16};
+                            8, 10, 10, 2 * 13.0 / 16, 4};
 constexpr Timing kPentium90{"pentium-90", "Intel Pentium at 90 MHz (60 MHz bus)", 90, kCpiPentium, 27, 10, 9, 9,
-                            9, 6, 2.5};
+                            9, 6, 2.5, 3};
 
 std::vector<Profile> make_profiles()
 {
