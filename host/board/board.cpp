@@ -77,10 +77,6 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
         option_byte_ = &attribute_[kPcCardOptionRegister];
         option_wanted_ = pccard_option_value(config_.io_base).value_or(kNoOptionValue);
     }
-    store_window_.offset = reg::DATA;
-    store_window_.bytes = memory_.ram_storage();
-    store_window_.address = &nic_.crda;
-    store_window_.count = &nic_.rbcr;
     rules_.watch(nic_, clock_, config_.slot_16bit);
     faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
     faults_.bind_presence_change([this] {
@@ -260,19 +256,6 @@ void Board::verify_store_run(uint16_t address) const
         second == static_cast<uint16_t>(nic_.pstop << 8) || next == static_cast<uint16_t>(nic_.pstop << 8) ||
         next < address) {
         std::fprintf(stderr, "board: planned store run out of step at 0x%04x\n", address);
-        std::abort();
-    }
-}
-
-// Debug builds prove the same for every word the bus stores through the
-// window itself, and that a word written now would take the window's way.
-void Board::verify_word_store() const
-{
-    verify_data_fast();
-    verify_store_run(nic_.crda);
-    if ((data_fast_ & kFastWrite16) == 0 || !option_enables_io() || nic_.rbcr <= 2) {
-        std::fprintf(stderr, "board: word store window open out of step (flags 0x%x, count %u)\n", data_fast_,
-                     nic_.rbcr);
         std::abort();
     }
 }

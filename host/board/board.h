@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -78,11 +79,6 @@ public:
     hal::PortInfo describe(uint32_t offset, bool write) const override;
     // Data-port reads on the fast path, many units at once (remote_dma.cpp).
     uint32_t read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width) override;
-    // The planned store run of a remote write, for the bus to store words
-    // into itself; none on a PC Card, whose I/O the host can switch off
-    // through attribute memory with no port access the board would see.
-    hal::WordStoreWindow* word_store_window() override { return option_byte_ == nullptr ? &store_window_ : nullptr; }
-    void verify_word_store() const override;
 
     // ---- IRQ line: ISR & IMR over PRX..RDC ----
     bool irq() const { return card_answers() && (nic_.isr & nic_.imr & isr::EVENTS) != 0; }
@@ -226,7 +222,7 @@ private:
         }
         data_fast_ = data_fast_now(answers);
         if ((data_fast_ & kFastWrite16) == 0) {
-            store_window_.words = 0;
+            store_words_ = 0;
         } else if (!planned) {
             plan_store_run();
         }
@@ -247,8 +243,8 @@ private:
     // raised (which updates the line) and the fast path ends. The flags are
     // worked out again after every access that takes the full path, on a
     // reset and when the card goes or comes back; PC Card I/O is read live.
-    // The 16-bit writes of the planned store run go through store_window_,
-    // which the bus may take for itself (board.h's word_store_window).
+    // The 16-bit writes of the planned store run (store_words_ of them) are
+    // stored with nothing more to look at.
     enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
     bool data_fast(uint32_t offset, uint8_t kind) const
     {
@@ -263,13 +259,13 @@ private:
         if (data_fast_ & kFastWrite16) {
             plan_store_run();
         } else {
-            store_window_.words = 0;
+            store_words_ = 0;
         }
     }
     void end_data_fast()
     {
         data_fast_ = 0;
-        store_window_.words = 0;
+        store_words_ = 0;
     }
     // The words from CRDA on that a remote write can store with nothing to
     // look at: into RAM, short of PSTOP (no wrap), short of the frame being
@@ -381,9 +377,14 @@ private:
     void data_write_word(uint16_t value)
     {
         // Inside the planned run: no saturation, no end of the transfer.
-        if (store_window_.words != 0) {
+        if (store_words_ != 0) {
             check_store_run(nic_.crda);
-            store_window_.store(value);
+            uint16_t at = nic_.crda;
+            const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+            std::memcpy(memory_.ram_storage() + at, pair, sizeof pair);
+            nic_.crda = static_cast<uint16_t>(at + 2);
+            nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
+            store_words_--;
             return;
         }
         uint16_t a = nic_.crda;
@@ -482,7 +483,7 @@ private:
     bool irq_level_ = false;
     bool irq_answers_ = false;  // whether the card answered when the level was last worked out
     uint8_t data_fast_ = 0;
-    hal::WordStoreWindow store_window_;
+    uint32_t store_words_ = 0;
     const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_
     uint16_t option_wanted_ = 0;  // above 0xFF: no value opens the card's I/O
 

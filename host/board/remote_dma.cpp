@@ -49,12 +49,12 @@ void Board::plan_store_run()
     if (nic_.transmitting) {
         limit = in_tx_area(a) ? a : std::min<uint32_t>(limit, a + static_cast<uint16_t>(tx_.start - a));
     }
-    // A word goes the window's way while it ends short of the run's end (a
+    // A word goes the run's way while it ends short of the run's end (a
     // word ending at PSTOP wraps) and the count has more than it left.
     uint32_t length = memory_.ram_until(a, limit) - a;
     uint32_t by_run = length > 0 ? (length - 1) / 2 : 0;
     uint32_t by_count = nic_.rbcr > 0 ? (nic_.rbcr - 1u) / 2 : 0;
-    store_window_.words = std::min(by_run, by_count);
+    store_words_ = std::min(by_run, by_count);
 }
 
 void Board::data_write_near_transmit(uint16_t value) { data_write(value, true); }

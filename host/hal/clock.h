@@ -3,6 +3,15 @@
 // frame arriving) fire in order as it passes them. Deterministic: events due
 // at the same instant fire in the order they were scheduled.
 //
+// The horizon is the one instant the clock keeps for its fast path: the
+// earliest time at which an advance has work to do, that is the time of the
+// next pending event (never, with none), or 0 while a pacer is set, since
+// the pacer sees every advance. An advance that ends before the horizon
+// only moves now(); one that reaches it fires what is due and calls the
+// pacer. Nothing else holds or moves it: the bus's after-access hook keeps
+// its own flag (PortBus::hook_due), and whoever charges time on the clock
+// (bus cycles, stalls, code) just advances it.
+//
 // Events live in a pool of nodes ordered by an indexed binary heap: after
 // the pool has grown to the most events pending at once, scheduling and
 // firing allocate nothing (an action's captures must fit std::function's
@@ -47,8 +56,8 @@ public:
         }
     }
     // The advance of nearly every bus cycle and pause: when it ends before
-    // the horizon it is made (nothing fires, no pacer, nobody holds the
-    // horizon) and true; false, with nothing done, otherwise.
+    // the horizon it is made (nothing fires, no pacer) and true; false,
+    // with nothing done, otherwise.
     bool advance_quietly(Nanoseconds delta)
     {
         Nanoseconds target = now_ns_ + delta;
@@ -61,25 +70,8 @@ public:
     // Moves time to target (not before now), firing every event due by
     // then, and calls the pacer.
     void advance_to(Nanoseconds target);
-    // Advances that end before this fire nothing and call no pacer.
+    // Advances that end before this fire nothing and call no pacer (see above).
     Nanoseconds horizon() const { return horizon_; }
-    // Holds the horizon at 0, so that every advance goes the slow way until
-    // it is released: the bus holds it while its after-access hook has
-    // something to look at, which makes one compare an access cover both.
-    // One holder: the one bus that runs on this clock.
-    void hold_horizon()
-    {
-        held_ = true;
-        horizon_ = 0;
-    }
-    void release_horizon()
-    {
-        if (held_) {
-            held_ = false;
-            refresh_horizon();
-        }
-    }
-    bool horizon_held() const { return held_; }
     // Idle machine: jumps to the next event and fires everything due then.
     // Returns false when nothing is scheduled.
     bool run_next();
@@ -120,17 +112,14 @@ private:
     void fire_due(Nanoseconds until);
     // One advance: fires what is due by `target`, moves there, calls the pacer.
     void step_to(Nanoseconds target);
-    // The earliest time an advance must look at: the next event's, or 0
-    // while a pacer must see every advance or the horizon is held. Kept
-    // after every change of the heap's front, the pacer or the hold.
+    // Kept after every change of the heap's front or the pacer.
     void refresh_horizon()
     {
-        horizon_ = pacer_ || held_ ? 0 : heap_.empty() ? ~Nanoseconds(0) : nodes_[heap_.front()].when;
+        horizon_ = pacer_ ? 0 : heap_.empty() ? ~Nanoseconds(0) : nodes_[heap_.front()].when;
     }
 
     Nanoseconds now_ns_ = 0;
     Nanoseconds horizon_ = ~Nanoseconds(0);
-    bool held_ = false;
     uint64_t next_sequence_ = 0;
     std::vector<Node> nodes_;
     std::vector<uint32_t> free_;   // nodes not holding an event

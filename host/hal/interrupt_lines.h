@@ -3,7 +3,7 @@
 // ISR & IMR over the bits PRX to RDC) or connects a level function that is
 // sampled whenever the line is looked at. The wrapper's interrupt object
 // looks after every access and stall; changes() lets it skip the look when
-// no driven line has moved and no line is sampled, and a clock told of each
+// no driven line has moved and no line is sampled, and a flag set at each
 // change lets the bus skip even that compare (see PortBus::watch_lines).
 #pragma once
 
@@ -28,14 +28,12 @@ public:
 
     // Counts driven-line changes, connects and disconnects, and touches.
     uint64_t changes() const { return changes_; }
-    // For the bus, which compares it after every access.
-    const uint64_t* changes_address() const { return &changes_; }
     // Asks for a fresh look although no line moved (an ISR has just run, a
     // synchronised routine ended: a line still raised is due again).
     void touch() { note_change(); }
-    // Every change from now on holds this clock's horizon (none: nullptr),
-    // for the bus whose hook looks at the lines.
-    void hold_on_change(VirtualClock* clock) { hold_on_change_ = clock; }
+    // Every change from now on sets this flag (none: nullptr), for the bus
+    // whose hook looks at the lines.
+    void notify_on_change(bool* flag) { notify_ = flag; }
     // True while some line has a level function: then changes() tells nothing.
     bool any_sampled() const { return sampled_ != 0; }
     // Driven lines note the time they rise on this clock (none: they note 0).
@@ -53,8 +51,8 @@ private:
     void note_change()
     {
         changes_++;
-        if (hold_on_change_ != nullptr) {
-            hold_on_change_->hold_horizon();
+        if (notify_ != nullptr) {
+            *notify_ = true;
         }
     }
     const Line* find(unsigned line) const;
@@ -63,7 +61,7 @@ private:
     std::vector<Line> lines_;
     uint64_t changes_ = 0;
     unsigned sampled_ = 0;
-    VirtualClock* hold_on_change_ = nullptr;
+    bool* notify_ = nullptr;
     const VirtualClock* stamp_ = nullptr;
 };
 

@@ -11,9 +11,9 @@ VirtualClock g_unbound_clock;
 
 PortBus detail::g_unbound_bus{g_unbound_clock, PortBus::Unbound{}};
 
-// Its clock's horizon stays held, so a stall reaches after_slow; its last
-// range holds no port, so an access goes the *_elsewhere way: both stop there.
-PortBus::PortBus(VirtualClock& clock, Unbound) : clock_(clock), unbound_(true) { clock_.hold_horizon(); }
+// Its hook is always due, so a stall reaches after_quiet or after_events;
+// its last range holds no port, so an access goes out of line: all stop there.
+PortBus::PortBus(VirtualClock& clock, Unbound) : clock_(clock), hook_due_(true), unbound_(true) {}
 
 void PortBus::no_machine()
 {
@@ -24,71 +24,71 @@ void PortBus::no_machine()
 void PortBus::set_after_access_hook(std::function<void()> hook)
 {
     if (watched_ != nullptr) {
-        watched_->hold_on_change(nullptr);
+        watched_->notify_on_change(nullptr);
     }
     hook_ = std::move(hook);
     watched_ = nullptr;
-    aim_look();
+    aim_hook();
 }
 
 void PortBus::watch_lines(InterruptLines* lines)
 {
     if (watched_ != nullptr && watched_ != lines) {
-        watched_->hold_on_change(nullptr);
+        watched_->notify_on_change(nullptr);
     }
     watched_ = lines;
-    aim_look();
+    aim_hook();
 }
 
-// Where the hook looks: with no hook, at seen_changes_ itself (always
-// equal: never runs); with a hook and no lines watched, at a value made to
-// differ from seen_changes_ (which only a watched run changes: always
-// runs); with lines watched, at their change count, and the lines hold the
-// clock's horizon whenever they change.
-void PortBus::aim_look()
+// With no hook nothing is due; with a hook and no lines watched it always
+// is; with lines watched it is when they have changed since the hook last
+// ran (or one is sampled), and from then on the lines say when they change.
+void PortBus::aim_hook()
 {
-    if (!hook_) {
-        look_at_ = &seen_changes_;
-    } else if (watched_ == nullptr) {
-        unwatched_ = ~seen_changes_;
-        look_at_ = &unwatched_;
-    } else {
-        look_at_ = watched_->changes_address();
-    }
     if (watched_ != nullptr) {
-        watched_->hold_on_change(hook_ ? &clock_ : nullptr);
+        watched_->notify_on_change(hook_ ? &hook_due_ : nullptr);
     }
-    if (hook_must_look()) {
-        clock_.hold_horizon();
+    if (!hook_) {
+        hook_due_ = false;
+    } else if (watched_ == nullptr) {
+        hook_due_ = true;
     } else {
-        clock_.release_horizon();
+        hook_due_ = watched_->any_sampled() || watched_->changes() != seen_changes_;
     }
 }
 
-void PortBus::after_slow(Nanoseconds cost)
+void PortBus::after_events(Nanoseconds cost)
 {
     if (unbound_) {
         no_machine();
     }
     clock_.advance_to(clock_.now() + cost);
+    if (hook_due_) {
+        run_hook();
+    }
+}
+
+void PortBus::after_quiet()
+{
+    if (unbound_) {
+        no_machine();
+    }
     run_hook();
 }
 
-// The hook runs when the count it looks at has moved since it last ran;
-// once it has nothing more to look at the horizon is let go.
+// What the hook does may move a watched line again, which makes it due
+// again after the next access.
 void PortBus::run_hook()
 {
-    if (hook_must_look()) {
-        if (watched_ != nullptr) {
-            // While a line is sampled the hook looks every time: nothing
-            // the lines count can match this.
-            seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
-        }
-        hook_();
+    if (watched_ == nullptr) {
+        hook_due_ = true;
+    } else {
+        // While a line is sampled the hook looks every time: nothing the
+        // lines count can match kLookAlways.
+        seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
+        hook_due_ = watched_->any_sampled();
     }
-    if (!hook_must_look()) {
-        clock_.release_horizon();
-    }
+    hook_();
 }
 
 std::string format_trace_record(const TraceRecord& r)
@@ -113,8 +113,8 @@ bool PortBus::map(uint32_t base, uint32_t count, PortDevice& device)
             return false;
         }
     }
-    ranges_.push_back({base, count, &device, device.word_store_window()});
-    take_last(&kNoRange);  // the vector may have moved
+    ranges_.push_back({base, count, &device});
+    last_ = &kNoRange;  // the vector may have moved
     return true;
 }
 
@@ -123,7 +123,7 @@ bool PortBus::unmap(uint32_t base)
     for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
         if (it->base == base) {
             ranges_.erase(it);
-            take_last(&kNoRange);
+            last_ = &kNoRange;
             return true;
         }
     }
@@ -132,87 +132,13 @@ bool PortBus::unmap(uint32_t base)
 
 bool PortBus::is_mapped(uint32_t port) const { return find(port) != nullptr; }
 
-uint8_t PortBus::read8_elsewhere(uint32_t port)
-{
-    if (unbound_) [[unlikely]] {
-        no_machine();
-    }
-    if (tracing_) {
-        return read8_traced(port);
-    }
-    const Range* r = find_range(port);
-    uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
-    counts_.accesses8++;
-    after(cost8_);
-    return v;
-}
-
-void PortBus::write8_elsewhere(uint32_t port, uint8_t value)
-{
-    if (unbound_) [[unlikely]] {
-        no_machine();
-    }
-    if (tracing_) {
-        write8_traced(port, value);
-        return;
-    }
-    if (const Range* r = find_range(port)) {
-        r->device->write8(port - r->base, value);
-    }
-    counts_.accesses8++;
-    after(cost8_);
-}
-
-uint16_t PortBus::read16_elsewhere(uint32_t port)
-{
-    if (unbound_) [[unlikely]] {
-        no_machine();
-    }
-    if (tracing_) {
-        return read16_traced(port);
-    }
-    const Range* r = find_range(port);
-    uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
-    counts_.accesses16++;
-    after(cost16_);
-    return v;
-}
-
-void PortBus::write16_device(uint32_t port, uint16_t value)
-{
-    const Range* r = last_;
-    if (port - r->base >= r->count) {
-        write16_elsewhere(port, value);
-        return;
-    }
-    r->device->write16(port - r->base, value);
-    counts_.accesses16++;
-    after(cost16_);
-}
-
-void PortBus::write16_elsewhere(uint32_t port, uint16_t value)
-{
-    if (unbound_) [[unlikely]] {
-        no_machine();
-    }
-    if (tracing_) {
-        write16_traced(port, value);
-        return;
-    }
-    if (const Range* r = find_range(port)) {
-        r->device->write16(port - r->base, value);
-    }
-    counts_.accesses16++;
-    after(cost16_);
-}
-
 const PortBus::Range* PortBus::find_range(uint32_t port) const
 {
     for (const Range& r : ranges_) {
         if (port >= r.base && port < r.base + r.count) {
             // While tracing the inline accesses must find no last range.
             if (!tracing_) {
-                take_last(&r);
+                last_ = &r;
             }
             return &r;
         }
@@ -226,58 +152,39 @@ void PortBus::record(const Range* r, uint32_t port, bool write, int width, uint1
                       info.mnemonic ? info.mnemonic : ""});
 }
 
-uint8_t PortBus::read8_traced(uint32_t port)
+template <typename Unit, bool kWrite>
+Unit PortBus::access_elsewhere(uint32_t port, Unit value)
 {
-    const Range* r = find(port);
-    PortInfo info = r ? r->device->describe(port - r->base, false) : PortInfo{};
-    uint8_t v = r ? r->device->read8(port - r->base) : 0xFF;
-    record(r, port, false, 8, v, info);
-    counts_.accesses8++;
-    after(cost8_);
+    if (unbound_) [[unlikely]] {
+        no_machine();
+    }
+    const Range* r = find_range(port);
+    uint32_t offset = r != nullptr ? port - r->base : port;
+    constexpr int kWidth = 8 * sizeof(Unit);
+    // Described before the access is made, so the page is the one it uses.
+    PortInfo info = tracing_ && r != nullptr ? r->device->describe(offset, kWrite) : PortInfo{};
+    if (kWrite && tracing_) {
+        record(r, port, true, kWidth, value, info);
+    }
+    Unit v = r != nullptr ? device_access<Unit, kWrite>(*r->device, offset, value) : static_cast<Unit>(~Unit(0));
+    if (!kWrite && tracing_) {
+        record(r, port, false, kWidth, v, info);
+    }
+    charge<Unit>(1);
     return v;
 }
 
-void PortBus::write8_traced(uint32_t port, uint8_t value)
-{
-    const Range* r = find(port);
-    PortInfo info = r ? r->device->describe(port - r->base, true) : PortInfo{};
-    record(r, port, true, 8, value, info);
-    if (r) {
-        r->device->write8(port - r->base, value);
-    }
-    counts_.accesses8++;
-    after(cost8_);
-}
-
-uint16_t PortBus::read16_traced(uint32_t port)
-{
-    const Range* r = find(port);
-    PortInfo info = r ? r->device->describe(port - r->base, false) : PortInfo{};
-    uint16_t v = r ? r->device->read16(port - r->base) : 0xFFFF;
-    record(r, port, false, 16, v, info);
-    counts_.accesses16++;
-    after(cost16_);
-    return v;
-}
-
-void PortBus::write16_traced(uint32_t port, uint16_t value)
-{
-    const Range* r = find(port);
-    PortInfo info = r ? r->device->describe(port - r->base, true) : PortInfo{};
-    record(r, port, true, 16, value, info);
-    if (r) {
-        r->device->write16(port - r->base, value);
-    }
-    counts_.accesses16++;
-    after(cost16_);
-}
+template uint8_t PortBus::access_elsewhere<uint8_t, false>(uint32_t, uint8_t);
+template uint8_t PortBus::access_elsewhere<uint8_t, true>(uint32_t, uint8_t);
+template uint16_t PortBus::access_elsewhere<uint16_t, false>(uint32_t, uint16_t);
+template uint16_t PortBus::access_elsewhere<uint16_t, true>(uint32_t, uint16_t);
 
 uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
 {
     if (tracing_ || wanted < 2) {
         return 1;
     }
-    if (hook_must_look()) {  // the hook must see the next access
+    if (hook_due_) {  // the hook must see the next access
         return 1;
     }
     Nanoseconds now = clock_.now();
@@ -294,10 +201,11 @@ uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
     return quiet + 1 < wanted ? static_cast<uint32_t>(quiet + 1) : wanted;
 }
 
-uint32_t PortBus::take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int width)
+template <typename Unit>
+uint32_t PortBus::take_run(uint32_t port, uint8_t* bytes, uint32_t wanted)
 {
-    Nanoseconds cost = width == 16 ? cost16_ : cost8_;
-    uint32_t run = run_length(wanted, cost);
+    constexpr int kWidth = 8 * sizeof(Unit);
+    uint32_t run = run_length(wanted, kWidth == 16 ? cost16_ : cost8_);
     if (run < 2) {
         return 0;
     }
@@ -305,15 +213,12 @@ uint32_t PortBus::take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int w
     if (r == nullptr) {
         return 0;
     }
-    uint32_t done = r->device->read_run(port - r->base, bytes, run, width);
-    if (done == 0) {
-        return 0;
+    uint32_t done = r->device->read_run(port - r->base, bytes, run, kWidth);
+    if (done > 0) {
+        // Every unit but the last ends before the next event: nothing fires
+        // and the hook is not due until the last one.
+        charge<Unit>(done);
     }
-    (width == 16 ? counts_.accesses16 : counts_.accesses8) += done;
-    // Every unit but the last ends before the next event: nothing fires and
-    // the hook has nothing to look at until the last one.
-    clock_.advance((done - 1) * cost);
-    after(cost);
     return done;
 }
 
@@ -321,7 +226,7 @@ void PortBus::read_string8(uint32_t port, uint8_t* buffer, uint32_t count)
 {
     uint32_t i = 0;
     while (i < count) {
-        uint32_t done = take_run(port, buffer + i, count - i, 8);
+        uint32_t done = take_run<uint8_t>(port, buffer + i, count - i);
         if (done > 0) {
             i += done;
             continue;
@@ -336,7 +241,7 @@ void PortBus::read_string16(uint32_t port, void* buffer, uint32_t count)
     auto* bytes = static_cast<uint8_t*>(buffer);
     uint32_t i = 0;
     while (i < count) {
-        uint32_t done = take_run(port, bytes + 2 * i, count - i, 16);
+        uint32_t done = take_run<uint16_t>(port, bytes + 2 * i, count - i);
         if (done > 0) {
             i += done;
             continue;

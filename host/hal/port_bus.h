@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,36 +18,6 @@ namespace vornix::hal {
 struct PortInfo {
     int page = -1;                 // register page selected, -1 when none applies
     const char* mnemonic = "";     // register name for this direction and page
-};
-
-// A run of 16-bit writes to one port of a device that the bus may store
-// itself, the device's own state kept exact word by word: while words is
-// not 0, a word written to the port goes to bytes[*address] (low byte
-// first), *address moves on by 2, *count down by 2 and words down by 1.
-// The device opens it (words) only for writes it would take exactly so,
-// with nothing to check and no interrupt line to move, and closes it
-// whenever anything else it does could change that.
-struct WordStoreWindow {
-    uint32_t offset = 0;  // the port, from the base of the device's range
-    uint32_t words = 0;   // 0: closed
-    uint8_t* bytes = nullptr;
-    uint16_t* address = nullptr;
-    uint16_t* count = nullptr;
-
-    void store(uint16_t value)
-    {
-        // Taken before any store: the bytes might alias them as far as the
-        // compiler knows.
-        uint8_t* to = bytes;
-        uint16_t* at = address;
-        uint16_t* left = count;
-        uint16_t a = *at;
-        const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-        std::memcpy(to + a, pair, sizeof pair);
-        *at = static_cast<uint16_t>(a + 2);
-        *left = static_cast<uint16_t>(*left - 2);
-        words--;
-    }
 };
 
 class PortDevice {
@@ -75,12 +44,6 @@ public:
         (void)width;
         return 0;
     }
-    // The device's word store window, asked once when it is mapped; none by
-    // default. It must live as long as the mapping.
-    virtual WordStoreWindow* word_store_window() { return nullptr; }
-    // Debug builds call this before the bus stores a word through the
-    // window: the device proves the word is one it would take so.
-    virtual void verify_word_store() const {}
 };
 
 struct TraceRecord {
@@ -102,7 +65,7 @@ public:
     // access and stall on it ends the program with a message.
     struct Unbound {};
     PortBus(VirtualClock& clock, Unbound);
-    // look_at_ may point into the bus itself.
+    // Watched lines point at hook_due_.
     PortBus(const PortBus&) = delete;
     PortBus& operator=(const PortBus&) = delete;
 
@@ -112,60 +75,14 @@ public:
     bool unmap(uint32_t base);
     bool is_mapped(uint32_t port) const;
 
-    // The untraced accesses to the last range are here, where the HAL
-    // routines inline them: each is a device call, its count and its cycle
-    // on the clock. Any other port, and every access while tracing (the last
-    // range then holds no port), goes the *_elsewhere way out of line.
-    uint8_t read8(uint32_t port)
-    {
-        const Range* r = last_;
-        if (port - r->base >= r->count) {
-            return read8_elsewhere(port);
-        }
-        uint8_t v = r->device->read8(port - r->base);
-        counts_.accesses8++;
-        after(cost8_);
-        return v;
-    }
-    void write8(uint32_t port, uint8_t value)
-    {
-        const Range* r = last_;
-        if (port - r->base >= r->count) {
-            write8_elsewhere(port, value);
-            return;
-        }
-        r->device->write8(port - r->base, value);
-        counts_.accesses8++;
-        after(cost8_);
-    }
-    uint16_t read16(uint32_t port)
-    {
-        const Range* r = last_;
-        if (port - r->base >= r->count) {
-            return read16_elsewhere(port);
-        }
-        uint16_t v = r->device->read16(port - r->base);
-        counts_.accesses16++;
-        after(cost16_);
-        return v;
-    }
-    // A word into the last range's open store window is stored here with
-    // no device call; any other word write goes to the device out of line
-    // (the window takes nearly all of them).
-    void write16(uint32_t port, uint16_t value)
-    {
-        WordStoreWindow* w = window_;
-        if (port == window_port_ && w->words != 0) {
-#ifndef NDEBUG
-            last_->device->verify_word_store();
-#endif
-            w->store(value);
-            counts_.accesses16++;
-            after(cost16_);
-            return;
-        }
-        write16_device(port, value);
-    }
+    // The untraced accesses to the last range are inline, where the HAL
+    // routines take them: a device call, its count and its cycle on the
+    // clock. Any other port, and every access while tracing (the last range
+    // then holds no port), goes out of line (access_elsewhere).
+    uint8_t read8(uint32_t port) { return access<uint8_t, false>(port, 0); }
+    void write8(uint32_t port, uint8_t value) { access<uint8_t, true>(port, value); }
+    uint16_t read16(uint32_t port) { return access<uint16_t, false>(port, 0); }
+    void write16(uint32_t port, uint16_t value) { access<uint16_t, true>(port, value); }
     void read_string8(uint32_t port, uint8_t* buffer, uint32_t count);
     // buffer may be odd-aligned: cells are stored byte-wise, little-endian.
     void read_string16(uint32_t port, void* buffer, uint32_t count);
@@ -188,7 +105,7 @@ public:
     void set_trace(bool on)
     {
         tracing_ = on;
-        take_last(&kNoRange);  // kept so while tracing (see find_range)
+        last_ = &kNoRange;  // kept so while tracing (see find_range)
     }
     bool tracing() const { return tracing_; }
     const std::vector<TraceRecord>& trace() const { return trace_; }
@@ -199,10 +116,10 @@ public:
     void set_after_access_hook(std::function<void()> hook);
     // With lines watched the hook runs only when one of them has moved since
     // it last ran (or one is sampled): the interrupt object has nothing to
-    // look at otherwise. While the hook has something to look at the bus
-    // holds the clock's horizon (the lines hold it as they change), so an
-    // access that fires nothing and has nothing for the hook is one compare.
+    // look at otherwise. The lines say when they move (hook_due_).
     void watch_lines(InterruptLines* lines);
+    // Whether the hook runs after the next access or stall.
+    bool hook_due() const { return hook_due_; }
 
     uint64_t access_count() const { return counts_.accesses8 + counts_.accesses16; }
     // What the bus has charged the processor: accesses of each width and
@@ -221,15 +138,7 @@ private:
         uint32_t base;
         uint32_t count;
         PortDevice* device;
-        WordStoreWindow* window;  // nullptr: none
     };
-    // The range the inline accesses try first, and its store window.
-    void take_last(const Range* r) const
-    {
-        last_ = r;
-        window_ = r->window != nullptr ? r->window : &no_window_;
-        window_port_ = r->base + window_->offset;
-    }
     const Range* find(uint32_t port) const
     {
         // Accesses come in runs to one device: try the last one first
@@ -240,58 +149,100 @@ private:
         return find_range(port);
     }
     const Range* find_range(uint32_t port) const;
-    // The accesses the inline ones leave: traced, or to a port outside the
-    // last range.
-    [[gnu::noinline]] uint8_t read8_elsewhere(uint32_t port);
-    [[gnu::noinline]] void write8_elsewhere(uint32_t port, uint8_t value);
-    [[gnu::noinline]] uint16_t read16_elsewhere(uint32_t port);
-    [[gnu::noinline]] void write16_elsewhere(uint32_t port, uint16_t value);
-    [[gnu::noinline]] void write16_device(uint32_t port, uint16_t value);
+
+    // Every port access, for each width (Unit: uint8_t or uint16_t) and
+    // direction: the last range tried inline, everything else out of line.
+    // A write returns the value it carried.
+    template <typename Unit, bool kWrite>
+    Unit access(uint32_t port, Unit value)
+    {
+        const Range* r = last_;
+        if (port - r->base >= r->count) [[unlikely]] {
+            return access_elsewhere<Unit, kWrite>(port, value);
+        }
+        Unit v = device_access<Unit, kWrite>(*r->device, port - r->base, value);
+        charge<Unit>(1);
+        return v;
+    }
+    // Traced, to a port outside the last range, or unclaimed (reads float
+    // to all ones); stops the program on the unbound bus.
+    template <typename Unit, bool kWrite>
+    [[gnu::noinline]] Unit access_elsewhere(uint32_t port, Unit value);
+    template <typename Unit, bool kWrite>
+    static Unit device_access(PortDevice& device, uint32_t offset, Unit value)
+    {
+        if constexpr (kWrite) {
+            if constexpr (sizeof(Unit) == 1) {
+                device.write8(offset, value);
+            } else {
+                device.write16(offset, value);
+            }
+            return value;
+        } else if constexpr (sizeof(Unit) == 1) {
+            return device.read8(offset);
+        } else {
+            return device.read16(offset);
+        }
+    }
+    // Counts units of one width and charges their cycles: all but the last
+    // end before the clock's next event (the caller made sure), the last
+    // goes through after().
+    template <typename Unit>
+    void charge(uint32_t units)
+    {
+        constexpr bool kWord = sizeof(Unit) == 2;
+        (kWord ? counts_.accesses16 : counts_.accesses8) += units;
+        Nanoseconds cost = kWord ? cost16_ : cost8_;
+        if (units > 1) {
+            clock_.advance((units - 1) * cost);
+        }
+        after(cost);
+    }
     void record(const Range* r, uint32_t port, bool write, int width, uint16_t value, PortInfo info);
     // How many units of a string access may go to the device as one run:
-    // 1 while tracing or while the hook must see the next access, else the
-    // units whose cycles end before the clock's next event.
+    // 1 while tracing or while the hook is due, else the units whose cycles
+    // end before the clock's next event.
     uint32_t run_length(uint32_t wanted, Nanoseconds cost) const;
     // Takes a run from the device and charges it as that many accesses; 0
     // when the device left the next unit to a plain read.
-    uint32_t take_run(uint32_t port, uint8_t* bytes, uint32_t wanted, int width);
-    uint8_t read8_traced(uint32_t port);
-    void write8_traced(uint32_t port, uint8_t value);
-    uint16_t read16_traced(uint32_t port);
-    void write16_traced(uint32_t port, uint16_t value);
-    // The clock's one compare covers the events due and the hook: the
-    // horizon is held while the hook has something to look at.
+    template <typename Unit>
+    uint32_t take_run(uint32_t port, uint8_t* bytes, uint32_t wanted);
+    // After every access and stall: one compare against the clock's horizon
+    // for the events due, one test for the hook.
     void after(Nanoseconds cost)
     {
-        if (!clock_.advance_quietly(cost)) {
-            after_slow(cost);
+        if (!clock_.advance_quietly(cost)) [[unlikely]] {
+            after_events(cost);
+        } else if (hook_due_) [[unlikely]] {
+            after_quiet();
         }
     }
-    // Fires what falls due, then runs the hook if it has something to look at.
-    [[gnu::noinline]] void after_slow(Nanoseconds cost);
-    bool hook_must_look() const { return *look_at_ != seen_changes_; }
+    // The advance fires what falls due; then the hook runs if it is due.
+    [[gnu::noinline]] void after_events(Nanoseconds cost);
+    // Nothing fell due but the hook is.
+    [[gnu::noinline]] void after_quiet();
     void run_hook();
-    void aim_look();
+    void aim_hook();
     [[noreturn, gnu::cold, gnu::noinline]] static void no_machine();
 
     VirtualClock& clock_;
     std::vector<Range> ranges_;
-    static constexpr Range kNoRange{0, 0, nullptr, nullptr};
-    mutable const Range* last_ = &kNoRange;
-    // Stays closed: for ranges with no window.
-    mutable WordStoreWindow no_window_;
-    mutable WordStoreWindow* window_ = &no_window_;
-    mutable uint32_t window_port_ = 0;
+    static constexpr Range kNoRange{0, 0, nullptr};
+    mutable const Range* last_ = &kNoRange;  // the range the inline accesses try first
     Nanoseconds cost8_ = 750;
     Nanoseconds cost16_ = 375;
     bool tracing_ = false;
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
     InterruptLines* watched_ = nullptr;
+    // Whether the hook runs after the next access or stall. Always, with a
+    // hook and no lines watched (and on the unbound bus, whose after_quiet
+    // stops the program); with lines watched, set by the lines as they
+    // change, and kept set while one is sampled.
+    bool hook_due_ = false;
+    // The watched lines' change count when the hook last ran.
     static constexpr uint64_t kLookAlways = ~uint64_t(0);
     uint64_t seen_changes_ = kLookAlways;
-    uint64_t unwatched_ = 0;
-    const uint64_t* look_at_ = &seen_changes_;
     Counts counts_;
     bool unbound_ = false;
 };

@@ -133,13 +133,13 @@ TEST_F(Bus, WatchedLinesLetTheHookRunAfterEachChangeAndOnlyThen)
     bus.read8(0x301);
     EXPECT_EQ(calls, (std::vector<Nanoseconds>{8260, 9260, 10010}));
 
-    // Watched lines with no hook, or lines no longer watched, hold nothing.
+    // Watched lines with no hook, or lines no longer watched, make nothing due.
     bus.set_after_access_hook(nullptr);
     lines.drive(5, true);
-    EXPECT_FALSE(clock.horizon_held());
+    EXPECT_FALSE(bus.hook_due());
     bus.watch_lines(nullptr);
     lines.drive(5, false);
-    EXPECT_FALSE(clock.horizon_held());
+    EXPECT_FALSE(bus.hook_due());
 }
 
 TEST_F(Bus, StringReadOfWordsFillsAnOddAlignedBufferLittleEndian)
@@ -211,49 +211,6 @@ TEST_F(Bus, StringReadRunsStopAtTheNextEventAndWhereTheHookMustLook)
     bus.read_string8(0x340, bytes.data(), 5);
     EXPECT_EQ(device.runs, (std::vector<uint32_t>{5, 4}));
     EXPECT_EQ(hooks, 1u);
-}
-
-// A device whose data port takes words through a store window: while it is
-// open the bus stores them itself (and keeps the device's address and count
-// exact); a closed window, a traced access or another port reaches the device.
-struct Windowed : Echo {
-    std::vector<uint8_t> memory = std::vector<uint8_t>(16, 0);
-    uint16_t address = 4;
-    uint16_t count = 100;
-    WordStoreWindow window{0x10, 0, memory.data(), &address, &count};
-    WordStoreWindow* word_store_window() override { return &window; }
-};
-
-TEST_F(Bus, WordsIntoAnOpenStoreWindowAreStoredByTheBusAsAccessesOfTheirOwn)
-{
-    Windowed device;
-    bus.map(0x340, 32, device);
-    unsigned hooks = 0;
-    bus.set_after_access_hook([&] { hooks++; });
-    bus.write16(0x350, 0x0102);  // closed: the device takes it
-    device.window.words = 2;
-    bus.write16(0x350, 0xA1B2);
-    bus.write16(0x350, 0xC3D4);
-    bus.write16(0x350, 0xE5F6);  // closed again
-    bus.write16(0x341, 0x0304);  // not the window's port
-    EXPECT_EQ(device.writes, (std::vector<std::pair<uint32_t, uint16_t>>{{0x10, 0x0102}, {0x10, 0xE5F6}, {0x01, 0x0304}}));
-    EXPECT_EQ(device.memory, (std::vector<uint8_t>{0, 0, 0, 0, 0xB2, 0xA1, 0xD4, 0xC3, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(device.address, 8u);
-    EXPECT_EQ(device.count, 96u);
-    EXPECT_EQ(device.window.words, 0u);
-    EXPECT_EQ(bus.counts().accesses16, 5u);
-    EXPECT_EQ(clock.now(), 5u * 375u);
-    EXPECT_EQ(hooks, 5u);
-
-    // The trace records every word: the window is left to the device then.
-    device.window.words = 1;
-    bus.set_trace(true);
-    bus.write16(0x350, 0x0506);
-    bus.set_trace(false);
-    EXPECT_EQ(device.writes.back(), (std::pair<uint32_t, uint16_t>{0x10, 0x0506}));
-    EXPECT_EQ(device.window.words, 1u);
-    ASSERT_EQ(bus.trace().size(), 1u);
-    EXPECT_EQ(bus.trace()[0].value, 0x0506);
 }
 
 TEST_F(Bus, HalRoutinesReachTheBoundBus)
