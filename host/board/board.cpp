@@ -78,11 +78,16 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
         option_wanted_ = pccard_option_value(config_.io_base).value_or(kNoOptionValue);
     }
     rules_.watch(nic_, clock_, config_.slot_16bit);
-    faults_.bind_tally_overflow([this](Tally t) { overflow_tally(t); });
-    faults_.bind_presence_change([this] {
-        update_irq();
-        refresh_data_fast();
+    faults_.bind_tally_overflow([this](Tally t) {
+        Entry entry(*this);
+        overflow_tally(t);
     });
+    // The card going or coming back changes its answering.
+    faults_.bind_presence_change([this] {
+        Entry entry(*this);
+        mark(kMovedLine | kMovedTransfer);
+    });
+    Entry entry(*this);
     power_up();
 }
 
@@ -97,9 +102,14 @@ Board::~Board()
 
 // ---- Port window -----------------------------------------------------------
 
-// Inlined into the full-path accesses, which are its only callers.
+// Inlined into the full-path accesses, which are its only callers. A
+// data-port access judged here may move the transfer (a unit, the checker
+// settling on it): its fast flags and store run are worked out again.
 [[gnu::always_inline]] inline void Board::check(uint32_t offset, bool write, int width, uint16_t value, bool answers)
 {
+    if (offset == reg::DATA) {
+        mark_transfer();
+    }
     // Nearly all traffic is the data port moving a block in the direction of
     // the remote DMA under way, at a width the board takes, after its first
     // unit: no rule has anything to say about those (the checker says when
@@ -117,30 +127,17 @@ Board::~Board()
     rules_.check(a);
 }
 
-// Every access ends by updating the IRQ line: a read of ISR, an
-// acknowledgement, an IMR write or a remote DMA running out may move it.
-// A data-port unit on the fast path (board.h) needs neither the rule check
-// nor that look.
+// Each access is a data-port unit on the fast path (board.h) or a full-path
+// body inside an Entry, whose settle brings the IRQ line and the fast path
+// up to date with whatever the access moved: a read of ISR, an
+// acknowledgement, an IMR write, a command, a remote DMA running out.
 uint8_t Board::read8(uint32_t offset)
 {
     if (data_fast(offset, kFastRead8)) {
         check_data_fast();
         return static_cast<uint8_t>(data_read(false));
     }
-    if (offset <= reg::LAST_NIC) {
-        return read_register8(offset);
-    }
-    return read8_full(offset);
-}
-
-// The glue's ports (the data port, the reset port, reserved offsets).
-uint8_t Board::read8_full(uint32_t offset)
-{
-    bool answers = card_answers();
-    check(offset, false, 8, 0, answers);
-    uint8_t value = answers ? read_byte(offset) : kFloating;
-    end_full_access();
-    return value;
+    return offset <= reg::LAST_NIC ? full<&Board::read_register8>(offset) : full<&Board::read_glue8>(offset);
 }
 
 void Board::write8(uint32_t offset, uint8_t value)
@@ -151,24 +148,12 @@ void Board::write8(uint32_t offset, uint8_t value)
         return;
     }
     if (offset == reg::CR) {
-        write_command8(value);
-        return;
+        full<&Board::write_command8>(value);
+    } else if (offset <= reg::LAST_NIC) {
+        full<&Board::write_register8>(offset, value);
+    } else {
+        full<&Board::write_glue8>(offset, value);
     }
-    if (offset <= reg::LAST_NIC) {
-        write_register8(offset, value);
-        return;
-    }
-    write8_full(offset, value);
-}
-
-void Board::write8_full(uint32_t offset, uint8_t value)
-{
-    bool answers = card_answers();
-    check(offset, true, 8, value, answers);
-    if (answers) {
-        write_byte(offset, value);
-    }
-    end_full_access();
 }
 
 // Only the data port of a board in a 16-bit slot takes a word; any other
@@ -180,45 +165,63 @@ uint16_t Board::read16(uint32_t offset)
         check_data_fast();
         return data_read(true);
     }
-    return read16_full(offset);
+    return full<&Board::read16_full>(offset);
 }
 
-uint16_t Board::read16_full(uint32_t offset)
-{
-    bool answers = card_answers();
-    check(offset, false, 16, 0, answers);
-    if (!answers) {
-        end_data_fast();
-        return 0xFFFF;
-    }
-    uint16_t value = 0;
-    if (offset <= reg::LAST_NIC) {
-        value = kFloatingHigh | read_register16(offset);
-    } else if (offset == reg::DATA && config_.slot_16bit) {
-        value = data_read(true);
-    } else {
-        value = kFloatingHigh | read_byte(offset);
-    }
-    end_full_access();
-    return value;
-}
-
+// Nearly every word written is one of the planned store run.
 void Board::write16(uint32_t offset, uint16_t value)
 {
+    if (offset == reg::DATA && nic_.rbcr > store_floor_) [[likely]] {
+        store_planned_word(value);
+        return;
+    }
     if (data_fast(offset, kFastWrite16)) {
         check_data_fast();
         data_write_word(value);
         return;
     }
-    write16_full(offset, value);
+    full<&Board::write16_full>(offset, value);
 }
 
-void Board::write16_full(uint32_t offset, uint16_t value)
+// The glue's 8-bit ports; a register access goes straight to the decode
+// (registers.cpp).
+[[gnu::always_inline]] inline uint8_t Board::read_glue8(uint32_t offset)
+{
+    bool answers = card_answers();
+    check(offset, false, 8, 0, answers);
+    return answers ? read_byte(offset) : kFloating;
+}
+
+[[gnu::always_inline]] inline void Board::write_glue8(uint32_t offset, uint8_t value)
+{
+    bool answers = card_answers();
+    check(offset, true, 8, value, answers);
+    if (answers) {
+        write_byte(offset, value);
+    }
+}
+
+[[gnu::always_inline]] inline uint16_t Board::read16_full(uint32_t offset)
+{
+    bool answers = card_answers();
+    check(offset, false, 16, 0, answers);
+    if (!answers) {
+        return 0xFFFF;
+    }
+    if (offset <= reg::LAST_NIC) {
+        return static_cast<uint16_t>(kFloatingHigh | read_register16(offset));
+    }
+    if (offset == reg::DATA && config_.slot_16bit) {
+        return data_read(true);
+    }
+    return static_cast<uint16_t>(kFloatingHigh | read_byte(offset));
+}
+
+[[gnu::always_inline]] inline void Board::write16_full(uint32_t offset, uint16_t value)
 {
     bool answers = card_answers();
     check(offset, true, 16, value, answers);
     if (!answers) {
-        end_data_fast();
         return;
     }
     if (offset <= reg::LAST_NIC) {
@@ -227,47 +230,6 @@ void Board::write16_full(uint32_t offset, uint16_t value)
         data_write(value, true);
     } else {
         write_byte(offset, static_cast<uint8_t>(value));
-    }
-    end_full_access();
-}
-
-// The units the fast path may take now: the data-port accesses that check()
-// passes without a record, in the direction of the transfer under way.
-uint8_t Board::data_fast_now(bool answers) const
-{
-    if (nic_.dma == RemoteDma::Idle || !rules_.data_port_settled() || !answers) {
-        return 0;
-    }
-    bool words = config_.slot_16bit && nic_.word_mode();
-    if (nic_.dma == RemoteDma::Read) {
-        return static_cast<uint8_t>(kFastRead8 | (words ? kFastRead16 : 0));
-    }
-    return static_cast<uint8_t>(kFastWrite8 | (words ? kFastWrite16 : 0));
-}
-
-// Debug builds prove on every word stored through the planned run that
-// the byte-wise path would have had nothing to do but store it.
-void Board::verify_store_run(uint16_t address) const
-{
-    auto second = static_cast<uint16_t>(address + 1);
-    auto next = static_cast<uint16_t>(address + 2);
-    bool near_transmit = nic_.transmitting && (in_tx_area(address) || in_tx_area(second));
-    if (!memory_.is_ram(address) || !memory_.is_ram(second) || near_transmit ||
-        second == static_cast<uint16_t>(nic_.pstop << 8) || next == static_cast<uint16_t>(nic_.pstop << 8) ||
-        next < address) {
-        std::fprintf(stderr, "board: planned store run out of step at 0x%04x\n", address);
-        std::abort();
-    }
-}
-
-// Debug builds prove on every fast unit that the flags are what they would
-// be worked out afresh and that the IRQ line already shows the board's level.
-void Board::verify_data_fast() const
-{
-    if (data_fast_ != data_fast_now() || (irq_lines_ != nullptr && irq_level_ != irq())) {
-        std::fprintf(stderr, "board: data-port fast path out of step (flags 0x%x, now 0x%x, line %d, level %d)\n",
-                     data_fast_, data_fast_now(), irq_level_, irq());
-        std::abort();
     }
 }
 
@@ -299,23 +261,15 @@ void Board::violation(Rule rule, uint32_t offset, std::string description)
     rules_.record({clock_.now(), offset, nic_.page, rule, std::move(description)});
 }
 
+// The line shows the board's level from now on: the entry's settle drives
+// it from what it shows now.
 void Board::drive_irq(hal::InterruptLines* lines, unsigned line)
 {
+    Entry entry(*this);
     irq_lines_ = lines;
     irq_line_ = line;
-    irq_answers_ = card_answers();
-    irq_level_ = irq();
-    if (irq_lines_ != nullptr) {
-        irq_lines_->drive(irq_line_, irq_level_);
-    }
-}
-
-void Board::drive_level(bool level)
-{
-    if (irq_lines_ != nullptr) {
-        irq_level_ = level;
-        irq_lines_->drive(irq_line_, level);
-    }
+    irq_level_ = lines != nullptr && lines->raised(line);
+    mark(kMovedLine);
 }
 
 // ---- Power-up and reset -----------------------------------------------------
@@ -323,11 +277,13 @@ void Board::drive_level(bool level)
 void Board::power_up()
 {
     nic_ = Dp8390State{};
+    mark(kMovedLine | kMovedTransfer);
     reset_controller();
 }
 
 void Board::lose_power()
 {
+    Entry entry(*this);
     cut_transmit();
     if (config_.form == BoardForm::PcCard) {
         attribute_[kPcCardOptionRegister] = 0x00;
@@ -351,16 +307,14 @@ void Board::reset_controller()
     nic_.stopped = true;
     nic_.page = 0;
     nic_.remote_command = cr::RD_ABORT;
-    nic_.dma = RemoteDma::Idle;
+    set_dma(RemoteDma::Idle);
     nic_.dma_ran_out = false;
-    nic_.isr = faults_.rst_suppressed() ? 0 : isr::RST;
-    nic_.imr = 0;
-    nic_.dcr = dcr::LAS;
+    set_isr(faults_.rst_suppressed() ? uint8_t{0} : isr::RST);
+    set_imr(0);
+    set_planned(nic_.dcr, dcr::LAS);
     // The reset selects internal loopback: nothing reaches the wire until TCR says so.
     nic_.tcr = static_cast<uint8_t>((nic_.tcr & ~tcr::LB_MASK) | tcr::LB_INTERNAL);
     nic_.ring_overflow = false;
-    update_irq();
-    refresh_data_fast();
 }
 
 // ---- PC Card attribute memory -------------------------------------------------

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/board/card_memory.h"
@@ -166,129 +167,176 @@ private:
     void power_up();
     void reset_controller();
     void violation(Rule rule, uint32_t offset, std::string description);
-    void update_irq() { update_irq(card_answers()); }
-    void update_irq(bool answers)
-    {
-        irq_answers_ = answers;
-        bool level = answers && (nic_.isr & nic_.imr & isr::EVENTS) != 0;
-        if (level != irq_level_) {
-            drive_level(level);
-        }
-    }
-    // After a register access that wrote neither ISR nor IMR. Every other
-    // change of their bits that can raise the line (raise(), a reset) is
-    // followed by update_irq, so the line already shows them as the card
-    // answered then: only a change in its answering (a PC Card's option
-    // byte, which the host writes with no port access) can move it now.
-    void keep_irq(bool answers)
-    {
-        if (answers != irq_answers_) {
-            update_irq(answers);
-        }
-    }
-    // After an access that took the full path: the IRQ line, and the fast
-    // path's flags (none while no transfer is under way, the usual case
-    // after a register access). end_full_access asks again whether the card
-    // answers, for the accesses that may reach beyond the board.
-    void end_full_access() { end_access(card_answers()); }
-    void end_access(bool answers)
-    {
-        update_irq(answers);
-        end_fast_flags(answers);
-    }
-    void end_fast_flags(bool answers)
-    {
-        if (nic_.dma == RemoteDma::Idle) {
-            end_data_fast();
-        } else {
-            refresh_data_fast(answers);
-        }
-    }
-    // After a register read, which moves nothing the fast path's flags or
-    // the planned store run depend on (the transfer, DCR, the checker's
-    // settled state, CRDA, RBCR, PSTOP, the frame being sent): while the
-    // card answers, flags worked out with the 16-bit write flag set (so with
-    // the card answering) and the plan made then still hold.
-    void end_register_read(bool answers)
-    {
-        keep_irq(answers);
-        if (nic_.dma == RemoteDma::Idle) {
-            end_data_fast();
-            return;
-        }
-        bool planned = (data_fast_ & kFastWrite16) != 0;
-        if (planned && answers) {
-            return;
-        }
-        data_fast_ = data_fast_now(answers);
-        if ((data_fast_ & kFastWrite16) == 0) {
-            store_words_ = 0;
-        } else if (!planned) {
-            plan_store_run();
-        }
-    }
     void drive_level(bool level);
-    // The port window's accesses that take the full path: the rule check,
-    // the decode, the IRQ line and the fast path's flags worked out again.
-    [[gnu::noinline]] uint8_t read8_full(uint32_t offset);
-    [[gnu::noinline]] void write8_full(uint32_t offset, uint8_t value);
-    [[gnu::noinline]] uint16_t read16_full(uint32_t offset);
-    [[gnu::noinline]] void write16_full(uint32_t offset, uint16_t value);
-    // The data port's fast path. While a remote DMA runs that the rule
-    // checker has seen move data (it has nothing more to say about the
-    // transfer's units), on a card that answers, a data-port unit in the
-    // transfer's direction at a width the board takes moves without the
-    // rule check and without a look at the IRQ line: such a unit changes
-    // nothing the line follows unless the count runs out, and then RDC is
-    // raised (which updates the line) and the fast path ends. The flags are
-    // worked out again after every access that takes the full path, on a
-    // reset and when the card goes or comes back; PC Card I/O is read live.
-    // The 16-bit writes of the planned store run (store_words_ of them) are
-    // stored with nothing more to look at.
-    enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
-    bool data_fast(uint32_t offset, uint8_t kind) const
+
+    // ---- The derived state (settle.cpp) ----
+    // The IRQ line, the data port's fast flags and the planned store run
+    // follow from the controller's state: ISR and IMR; the remote DMA
+    // (direction, CRDA, RBCR), PSTART/PSTOP, DCR, the frame being sent and
+    // the checker's settled data port; and whether the card answers. The
+    // board changes those fields only through the setters below, which mark
+    // what they move, and every entry into the board (a port access that is
+    // not a fast unit, a call from the wire, the clock or the fault plan)
+    // holds an Entry, whose end settles what was marked. Nothing else
+    // touches the derived state, so no caller chooses what to bring up to
+    // date; an entry that moved nothing costs a test.
+    class Entry {
+    public:
+        explicit Entry(Board& board) : board_(board) { board_.entered(); }
+        ~Entry() { board_.settle(); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        Board& board_;
+    };
+    // A setter marks only what can have moved: the line when ISR or IMR
+    // changed, the transfer's flags and run when its direction changed or
+    // what it is planned from changed while one is under way (with none
+    // under way nothing is planned, and a new one marks as it starts).
+    enum : uint8_t { kMovedLine = 1, kMovedTransfer = 2 };
+    template <typename T>
+    void set_moving(T& field, T value, uint8_t moved)
     {
-        return offset == reg::DATA && (data_fast_ & kind) != 0 && option_enables_io();
-    }
-    uint8_t data_fast_now() const { return data_fast_now(card_answers()); }
-    uint8_t data_fast_now(bool answers) const;
-    void refresh_data_fast() { refresh_data_fast(card_answers()); }
-    void refresh_data_fast(bool answers)
-    {
-        data_fast_ = data_fast_now(answers);
-        if (data_fast_ & kFastWrite16) {
-            plan_store_run();
-        } else {
-            store_words_ = 0;
+        check_inside_entry();
+        if (field != value) {
+            field = value;
+            moved_ |= moved;
         }
     }
-    void end_data_fast()
+    void set_isr(uint8_t value) { set_moving(nic_.isr, value, kMovedLine); }
+    void set_imr(uint8_t value) { set_moving(nic_.imr, value, kMovedLine); }
+    void set_dma(RemoteDma direction) { set_moving(nic_.dma, direction, kMovedTransfer); }
+    // CRDA, RBCR, PSTART, PSTOP, DCR, the transmitter's state.
+    template <typename T>
+    void set_planned(T& field, T value)
     {
-        data_fast_ = 0;
-        store_words_ = 0;
+        field = value;
+        mark_transfer();
     }
+    void mark_transfer()
+    {
+        check_inside_entry();
+        if (nic_.dma != RemoteDma::Idle) {
+            moved_ |= kMovedTransfer;
+        }
+    }
+    void mark(uint8_t moved)
+    {
+        check_inside_entry();
+        moved_ |= moved;
+    }
+    // Debug builds count the entries open, to prove every change is inside one.
+    void entered()
+    {
+#ifndef NDEBUG
+        entries_++;
+#endif
+    }
+    // The one place the derived state is brought up to date: the end of an
+    // Entry. The card going or coming back marks what it moves; a PC Card's
+    // option register, which its host writes with no port access the board
+    // would see, is looked at each time.
+    void settle()
+    {
+#ifndef NDEBUG
+        entries_--;
+#endif
+        if (moved_ != 0 || (option_byte_ != nullptr && option_enables_io() != answers_)) [[unlikely]] {
+            settle_moved();
+        }
+        check_settled();
+    }
+    [[gnu::noinline]] void settle_moved();
     // The words from CRDA on that a remote write can store with nothing to
     // look at: into RAM, short of PSTOP (no wrap), short of the frame being
     // sent (no catch-up, no rule), and with more than the word left to count
-    // (no end of the transfer). Only a full-path access can move PSTOP or
-    // RBCR or start a transmission, and each plans again.
-    void plan_store_run();
+    // (no end of the transfer). None on a PC Card, whose I/O the host can
+    // switch off at any time. The run is kept as the count it ends at: a
+    // word of it leaves RBCR above store_floor_ (kNoStoreRun: none).
+    uint32_t planned_store_words(uint8_t fast) const;
+    static constexpr uint16_t kNoStoreRun = 0xFFFF;
+    uint32_t store_words() const { return nic_.rbcr > store_floor_ ? (nic_.rbcr - store_floor_) / 2u : 0; }
+    // The units the fast path may take now, worked out afresh.
+    uint8_t data_fast_now(bool answers) const;
+    // Debug builds prove what the structure promises: every change came
+    // inside an entry, and after every settle and before every fast unit
+    // the derived state is what it would be worked out afresh.
+    void check_inside_entry() const
+    {
+#ifndef NDEBUG
+        verify_inside_entry();
+#endif
+    }
+    void check_settled() const
+    {
+#ifndef NDEBUG
+        verify_settled();
+#endif
+    }
     void check_data_fast() const
     {
 #ifndef NDEBUG
         verify_data_fast();
 #endif
     }
+    void verify_inside_entry() const;
+    void verify_settled() const;
     void verify_data_fast() const;
-    void check_store_run(uint16_t address) const
+
+    // ---- The port window's accesses (board.cpp) ----
+    // Each is a data-port unit on the fast path or a full-path body run by
+    // full(): out of line, inside an Entry, so that the fast path before it
+    // needs no frame and no body runs unsettled.
+    template <auto Body, typename... Args>
+    [[gnu::noinline]] std::invoke_result_t<decltype(Body), Board*, Args...> full(Args... args)
+    {
+        Entry entry(*this);
+        return (this->*Body)(args...);
+    }
+    uint16_t read16_full(uint32_t offset);
+    void write16_full(uint32_t offset, uint16_t value);
+    uint8_t read_glue8(uint32_t offset);  // the data port, the reset port, reserved offsets
+    void write_glue8(uint32_t offset, uint8_t value);
+    // The 8-bit register accesses' bodies (registers.cpp, where their full()
+    // is instantiated with the decode inline): no other check applies to them.
+    uint8_t read_register8(uint32_t offset);
+    void write_command8(uint8_t value);
+    void write_register8(uint32_t offset, uint8_t value);  // any but CR
+    // The data port's fast path. While a remote DMA runs that the rule
+    // checker has seen move data (it has nothing more to say about the
+    // transfer's units), on a card that answers, a data-port unit in the
+    // transfer's direction at a width the board takes, with more than a
+    // word left to count, moves without the rule check and without an
+    // entry: such a unit moves only CRDA and RBCR, which leaves the flags as
+    // they are and the store run exact (a word of the run shortens it in
+    // step). The unit that ends the count takes the full path; in word mode
+    // the byte writes take it too, so that inside the store run only its
+    // own words move CRDA.
+    enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
+    static constexpr uint16_t kFastCountAbove = 2;
+    bool data_fast(uint32_t offset, uint8_t kind) const
+    {
+        return offset == reg::DATA && (data_fast_ & kind) != 0 && nic_.rbcr > kFastCountAbove && option_enables_io();
+    }
+    // A word of the planned store run: into RAM, CRDA and RBCR moved (which
+    // makes the run a word shorter), nothing else to look at.
+    void store_planned_word(uint16_t value)
+    {
+        check_store_run();
+        uint16_t at = nic_.crda;
+        const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        std::memcpy(memory_.ram_storage() + at, pair, sizeof pair);
+        nic_.crda = static_cast<uint16_t>(at + 2);
+        nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
+    }
+    void check_store_run() const
     {
 #ifndef NDEBUG
-        verify_store_run(address);
-#else
-        (void)address;
+        verify_store_run();
 #endif
     }
-    void verify_store_run(uint16_t address) const;
+    void verify_store_run() const;
 
     // ---- registers (registers.cpp) ----
     // One decode for an access to a register (offsets up to LAST_NIC) of a
@@ -299,11 +347,6 @@ private:
     uint8_t read_register(uint32_t offset, int width);
     void write_register(uint32_t offset, uint16_t value, int width);
     void write_paged_register(uint32_t offset, uint16_t value);  // any but CR
-    // The port window's 8-bit register accesses, whole: the decode, the
-    // line and the fast path's flags (no other check applies to them).
-    [[gnu::noinline]] uint8_t read_register8(uint32_t offset);
-    [[gnu::noinline]] void write_command8(uint8_t value);
-    [[gnu::noinline]] void write_register8(uint32_t offset, uint8_t value);  // any but CR
     // A word access that reaches a register, after check(), on a card that answers.
     [[gnu::noinline]] uint8_t read_register16(uint32_t offset);
     [[gnu::noinline]] void write_register16(uint32_t offset, uint16_t value);
@@ -371,22 +414,12 @@ private:
     void flag_write_into_transmit();
     void copy_from_card(uint8_t* out, uint32_t length);
     [[gnu::noinline]] void data_write_near_transmit(uint16_t value);
-    // A word on the fast path (a remote write in word mode): both card
+    // A word on the fast path outside the planned store run (a remote
+    // write in word mode, more than the word left to count): both card
     // addresses are worked out before either byte is stored. A word that
     // touches the frame being sent goes byte by byte with the checks.
     void data_write_word(uint16_t value)
     {
-        // Inside the planned run: no saturation, no end of the transfer.
-        if (store_words_ != 0) {
-            check_store_run(nic_.crda);
-            uint16_t at = nic_.crda;
-            const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-            std::memcpy(memory_.ram_storage() + at, pair, sizeof pair);
-            nic_.crda = static_cast<uint16_t>(at + 2);
-            nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
-            store_words_--;
-            return;
-        }
         uint16_t a = nic_.crda;
         auto stop = static_cast<uint16_t>(nic_.pstop << 8);
         auto start = static_cast<uint16_t>(nic_.pstart << 8);
@@ -401,7 +434,6 @@ private:
         memory_.write(a, static_cast<uint8_t>(value), b, static_cast<uint8_t>(value >> 8));
         nic_.crda = next;
         dma_count(2);
-        dma_finish_if_done();
     }
     // The controller compares the address with the ring's end page after every
     // byte, so a transfer crossing PSTOP continues at PSTART. Both run once per
@@ -481,9 +513,13 @@ private:
     hal::InterruptLines* irq_lines_ = nullptr;
     unsigned irq_line_ = 0;
     bool irq_level_ = false;
-    bool irq_answers_ = false;  // whether the card answered when the level was last worked out
+    // The derived state, what moved since it was settled, and whether the
+    // card answered then.
     uint8_t data_fast_ = 0;
-    uint32_t store_words_ = 0;
+    uint16_t store_floor_ = kNoStoreRun;
+    uint8_t moved_ = 0;
+    bool answers_ = false;
+    unsigned entries_ = 0;  // Entries open: one per entry into the board under way
     const uint8_t* option_byte_ = nullptr;  // PC Card: the option register in attribute_
     uint16_t option_wanted_ = 0;  // above 0xFF: no value opens the card's I/O
 
@@ -516,5 +552,9 @@ private:
     hal::VirtualClock::EventId idle_event_ = 0;
     uint64_t remote_commands_ = 0;
 };
+
+extern template uint8_t Board::full<&Board::read_register8>(uint32_t);
+extern template void Board::full<&Board::write_command8>(uint8_t);
+extern template void Board::full<&Board::write_register8>(uint32_t, uint8_t);
 
 } // namespace vornix::board

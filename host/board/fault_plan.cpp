@@ -55,7 +55,10 @@ uint8_t FaultPlan::random_byte()
 
 void FaultPlan::clear()
 {
-    crda_frozen_ = rdc_suppressed_ = rst_suppressed_ = card_missing_ = heartbeat_missing_ = false;
+    if (card_missing_) {
+        remove_card(false);  // the board hears the card come back
+    }
+    crda_frozen_ = rdc_suppressed_ = rst_suppressed_ = heartbeat_missing_ = false;
     forced_cr_.reset();
     damaged_headers_ = aborts_ = collided_ = collisions_ = carrier_losses_ = overwrites_at_transmit_ = 0;
     tsr_without_ptx_ = crc_errors_ = alignment_errors_ = 0;

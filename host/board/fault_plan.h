@@ -87,7 +87,8 @@ public:
 
     // The board's hook for immediate faults.
     void bind_tally_overflow(std::function<void(Tally)> apply) { apply_tally_ = std::move(apply); }
-    // The board hears when the card goes or comes back (its IRQ line follows).
+    // The board hears whenever the card goes or comes back, clear() included
+    // (its IRQ line and data path follow).
     void bind_presence_change(std::function<void()> changed) { presence_changed_ = std::move(changed); }
 
     // Every fault off; the generator keeps its state.

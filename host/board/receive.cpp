@@ -36,6 +36,7 @@ bool stretches_meet(uint16_t a, uint32_t a_bytes, uint16_t b, uint32_t b_bytes)
 
 void Board::carrier_from_wire(hal::Nanoseconds ends_at)
 {
+    Entry entry(*this);
     if (card_answers() && !nic_.stopped && !nic_.loopback()) {
         rx_busy_until_ = std::max(rx_busy_until_, ends_at);
     }
@@ -45,6 +46,7 @@ void Board::carrier_from_wire(hal::Nanoseconds ends_at)
 // when the stop came.
 void Board::receive_from_wire(std::span<const uint8_t> frame)
 {
+    Entry entry(*this);
     bool listening = !nic_.stopped || (rx_finishing_ && clock_.now() <= rx_busy_until_);
     if (!card_answers() || !listening || nic_.loopback()) {
         counters_.frames_lost++;

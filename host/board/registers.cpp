@@ -140,28 +140,28 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
     }
     Dp8390State& s = nic_;
     switch (offset) {
-    case reg::PSTART: rules_.ring_written(offset, value); s.pstart = byte; break;
-    case reg::PSTOP: rules_.ring_written(offset, value); s.pstop = byte; break;
+    case reg::PSTART: rules_.ring_written(offset, value); set_planned(s.pstart, byte); break;
+    case reg::PSTOP: rules_.ring_written(offset, value); set_planned(s.pstop, byte); break;
     case reg::BNRY: rules_.boundary_written(value); s.bnry = byte; break;
     case reg::TPSR: rules_.transmit_setup_written(offset, value); s.tpsr = byte; break;
     case reg::TBCR0: rules_.transmit_setup_written(offset, value); s.tbcr = with_low(s.tbcr, byte); break;
     case reg::TBCR1: rules_.transmit_setup_written(offset, value); s.tbcr = with_high(s.tbcr, byte); break;
     case reg::ISR:
         rules_.isr_written(value);
-        s.isr &= static_cast<uint8_t>(~(byte & isr::EVENTS));  // RST is not cleared by a write
+        set_isr(static_cast<uint8_t>(s.isr & ~(byte & isr::EVENTS)));  // RST is not cleared by a write
         break;
     case reg::RSAR0:
         rules_.remote_setup_written(offset);
-        s.rsar = with_low(s.rsar, byte);
-        s.crda = s.dma_start = s.rsar;
+        s.rsar = s.dma_start = with_low(s.rsar, byte);
+        set_planned(s.crda, s.rsar);
         break;
     case reg::RSAR1:
         rules_.remote_setup_written(offset);
-        s.rsar = with_high(s.rsar, byte);
-        s.crda = s.dma_start = s.rsar;
+        s.rsar = s.dma_start = with_high(s.rsar, byte);
+        set_planned(s.crda, s.rsar);
         break;
-    case reg::RBCR0: rules_.remote_setup_written(offset); s.rbcr = with_low(s.rbcr, byte); break;
-    case reg::RBCR1: rules_.remote_setup_written(offset); s.rbcr = with_high(s.rbcr, byte); break;
+    case reg::RBCR0: rules_.remote_setup_written(offset); set_planned(s.rbcr, with_low(s.rbcr, byte)); break;
+    case reg::RBCR1: rules_.remote_setup_written(offset); set_planned(s.rbcr, with_high(s.rbcr, byte)); break;
     case reg::RCR: s.rcr = byte; break;
     case reg::TCR:
         rules_.tcr_written(value);
@@ -170,48 +170,36 @@ uint8_t Board::peek_register(int page, uint32_t offset) const
             quick_idle_in_loopback();
         }
         break;
-    case reg::DCR: rules_.ring_written(offset, value); s.dcr = byte; break;
-    case reg::IMR: s.imr = byte & isr::EVENTS; break;
+    case reg::DCR: rules_.ring_written(offset, value); set_planned(s.dcr, byte); break;
+    case reg::IMR: set_imr(static_cast<uint8_t>(byte & isr::EVENTS)); break;
     default: break;
     }
 }
 
-// A read changes nothing the card's answering depends on.
-uint8_t Board::read_register8(uint32_t offset)
+// The port window's 8-bit register accesses, inside the access's entry.
+[[gnu::always_inline]] inline uint8_t Board::read_register8(uint32_t offset)
 {
-    bool answers = card_answers();
-    uint8_t value = answers ? read_register(offset, 8) : kFloating;
-    end_register_read(answers);
-    return value;
+    return card_answers() ? read_register(offset, 8) : kFloating;
 }
 
-// Only a command can reach beyond the controller (a transmission offered
-// to the wire), so only after a command is the card asked again whether it
-// answers.
-void Board::write_command8(uint8_t value)
+[[gnu::always_inline]] inline void Board::write_command8(uint8_t value)
 {
     if (card_answers()) {
         rules_.command_written(value, 8);
         write_command(value);
     }
-    bool answers = card_answers();
-    keep_irq(answers);
-    end_fast_flags(answers);
 }
 
-void Board::write_register8(uint32_t offset, uint8_t value)
+[[gnu::always_inline]] inline void Board::write_register8(uint32_t offset, uint8_t value)
 {
-    bool answers = card_answers();
-    if (answers) {
+    if (card_answers()) {
         write_paged_register(offset, value);
     }
-    if (offset == reg::ISR || offset == reg::IMR) {
-        update_irq(answers);
-    } else {
-        keep_irq(answers);
-    }
-    end_fast_flags(answers);
 }
+
+template uint8_t Board::full<&Board::read_register8>(uint32_t);
+template void Board::full<&Board::write_command8>(uint8_t);
+template void Board::full<&Board::write_register8>(uint32_t, uint8_t);
 
 uint8_t Board::read_register16(uint32_t offset) { return read_register(offset, 16); }
 
@@ -243,14 +231,14 @@ void Board::write_page1(uint32_t offset, uint8_t value)
         start();
     }
     if (remote & cr::RD_ABORT) {
-        nic_.dma = RemoteDma::Idle;
+        set_dma(RemoteDma::Idle);
         nic_.dma_ran_out = false;
     } else if (remote == cr::RD_READ) {
         start_remote_dma(RemoteDma::Read);
     } else if (remote == cr::RD_WRITE) {
         start_remote_dma(RemoteDma::Write);
     } else if (remote == cr::RD_SEND) {
-        nic_.dma = RemoteDma::Idle;
+        set_dma(RemoteDma::Idle);
         flag_send_packet(value);
     }
     if ((value & cr::TXP) && !was_stopped && !nic_.stopped && !nic_.transmitting) {
@@ -270,8 +258,7 @@ void Board::raise(uint8_t isr_bits)
     if (faults_.rdc_suppressed()) {
         isr_bits &= static_cast<uint8_t>(~isr::RDC);
     }
-    nic_.isr |= isr_bits;
-    update_irq();
+    set_isr(static_cast<uint8_t>(nic_.isr | isr_bits));
 }
 
 // The counters stop at 192: a reader that comes late loses counts beyond

@@ -20,9 +20,10 @@ constexpr uint16_t kWordAlign = 0xFFFE;
 void Board::start_remote_dma(RemoteDma direction)
 {
     remote_commands_++;
-    nic_.dma = direction;
+    set_dma(direction);
     uint16_t start = nic_.word_mode() ? static_cast<uint16_t>(nic_.rsar & kWordAlign) : nic_.rsar;
-    nic_.crda = nic_.dma_start = start;
+    nic_.dma_start = start;
+    set_planned(nic_.crda, start);
     nic_.dma_ran_out = false;
     if (direction == RemoteDma::Read && nic_.rbcr > 0) {
         dma_prefetch();
@@ -38,39 +39,20 @@ void Board::flag_write_into_transmit()
     violation(Rule::WriteIntoActiveTransmit, reg::DATA, text);
 }
 
-void Board::plan_store_run()
-{
-    uint16_t a = nic_.crda;
-    uint32_t limit = kCardSpace;
-    auto stop = static_cast<uint32_t>(nic_.pstop << 8);
-    if (a < stop) {
-        limit = stop;
-    }
-    if (nic_.transmitting) {
-        limit = in_tx_area(a) ? a : std::min<uint32_t>(limit, a + static_cast<uint16_t>(tx_.start - a));
-    }
-    // A word goes the run's way while it ends short of the run's end (a
-    // word ending at PSTOP wraps) and the count has more than it left.
-    uint32_t length = memory_.ram_until(a, limit) - a;
-    uint32_t by_run = length > 0 ? (length - 1) / 2 : 0;
-    uint32_t by_count = nic_.rbcr > 0 ? (nic_.rbcr - 1u) / 2 : 0;
-    store_words_ = std::min(by_run, by_count);
-}
-
 void Board::data_write_near_transmit(uint16_t value) { data_write(value, true); }
 
 void Board::dma_run_out()
 {
-    nic_.dma = RemoteDma::Idle;
+    set_dma(RemoteDma::Idle);
     nic_.dma_ran_out = true;
-    end_data_fast();
     raise(isr::RDC);
 }
 
 // What data_read() does unit by unit, for many units: the first is the
 // prefetched one, the rest come straight from card memory from CRDA on,
-// and while bytes remain the next unit is prefetched. The run ends with
-// the count (RDC, the fast path over) or with the units asked for.
+// and the next unit is prefetched. Like every fast unit, a unit of the run
+// starts with more than kFastCountAbove bytes to count, so the run never
+// ends the transfer: the unit that does is left to a plain read.
 uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width)
 {
     uint8_t kind = width == 16 ? kFastRead16 : kFastRead8;
@@ -81,10 +63,7 @@ uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int wi
     const bool words = nic_.word_mode();
     const uint32_t unit = words ? 2 : 1;
     const uint32_t left = nic_.rbcr;
-    // A unit moves even when the count already reads 0 (RBCR cleared under
-    // way): then it is the last.
-    const uint32_t units = std::min<uint32_t>(count, std::max<uint32_t>(1, (left + unit - 1) / unit));
-    const uint32_t left_after = left - std::min(left, units * unit);
+    const uint32_t units = std::min<uint32_t>(count, (left - kFastCountAbove - 1) / unit + 1);
     if (width == 8 && words) {
         // Byte reads of a word-wide port: the lower byte of each word.
         for (uint32_t i = 0; i < units; i++) {
@@ -98,15 +77,8 @@ uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int wi
         bytes[1] = nic_.prefetch[1];
     }
     copy_from_card(bytes + unit, (units - 1) * unit);
-    nic_.rbcr = static_cast<uint16_t>(left_after);
-    if (left_after > 0) {
-        dma_prefetch();
-    } else if (units > 1) {
-        const uint8_t* last = bytes + (units - 1) * unit;
-        nic_.prefetch[0] = last[0];
-        nic_.prefetch[1] = words ? last[1] : 0xFF;
-    }
-    dma_finish_if_done();
+    nic_.rbcr = static_cast<uint16_t>(left - units * unit);
+    dma_prefetch();
     return units;
 }
 

@@ -46,7 +46,7 @@ void Board::start()
         clock_.cancel(idle_event_);
         idle_event_ = 0;
     }
-    nic_.isr &= static_cast<uint8_t>(~isr::RST);
+    set_isr(static_cast<uint8_t>(nic_.isr & ~isr::RST));
 }
 
 // RST once a stopped controller has nothing left in progress.
@@ -64,7 +64,7 @@ void Board::check_idle()
     rx_finishing_ = false;
     nic_.finishing = false;
     if (!faults_.rst_suppressed()) {
-        nic_.isr |= isr::RST;
+        set_isr(static_cast<uint8_t>(nic_.isr | isr::RST));
     }
 }
 
@@ -74,6 +74,7 @@ void Board::schedule_idle_check(hal::Nanoseconds at)
         clock_.cancel(idle_event_);
     }
     idle_event_ = clock_.schedule_at(at, [this] {
+        Entry entry(*this);
         idle_event_ = 0;
         check_idle();
     });

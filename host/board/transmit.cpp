@@ -27,7 +27,7 @@ constexpr size_t kFifoBytes = 16;
 
 void Board::start_transmit()
 {
-    nic_.transmitting = true;
+    set_planned(nic_.transmitting, true);
     nic_.tsr = 0;
     tx_ = Transmission{};
     tx_.start = static_cast<uint16_t>(nic_.tpsr << 8);
@@ -101,6 +101,7 @@ void Board::begin_attempts()
 
 void Board::on_tx_event()
 {
+    Entry entry(*this);
     tx_event_ = 0;
     switch (tx_.phase) {
     case TxPhase::InjectedCollisions:
@@ -194,7 +195,7 @@ void Board::end_transmit_without_status()
     }
     tx_.phase = TxPhase::Idle;
     tx_.on_line = false;
-    nic_.transmitting = false;
+    set_planned(nic_.transmitting, false);
 }
 
 void Board::cut_transmit()
@@ -212,6 +213,7 @@ void Board::cut_transmit()
 
 void Board::attempt(hal::Nanoseconds data_at)
 {
+    Entry entry(*this);
     tx_.on_line = true;
     tx_.data_at = data_at;
     tx_.fetched = 0;
@@ -228,6 +230,7 @@ void Board::attempt(hal::Nanoseconds data_at)
 // further attempt that would put it on the line after all.
 void Board::collided()
 {
+    Entry entry(*this);
     tx_.on_line = false;
     tx_.wire_collisions++;
     if (nic_.stopped) {
@@ -249,10 +252,15 @@ void Board::collided()
 
 std::span<const uint8_t> Board::bytes()
 {
+    Entry entry(*this);
     tx_catch_up(tx_.length);
     return {tx_frame_.data(), tx_.length};
 }
 
-void Board::finished(const wire::Outcome& outcome) { finish_transmit(outcome); }
+void Board::finished(const wire::Outcome& outcome)
+{
+    Entry entry(*this);
+    finish_transmit(outcome);
+}
 
 } // namespace vornix::board

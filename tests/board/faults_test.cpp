@@ -68,6 +68,23 @@ TEST_F(Faults, MissingCardFloatsAndLosesEverything)
     expect_clean();
 }
 
+// The driven line follows the card going and coming back at once, also
+// when the card comes back because the plan is cleared.
+TEST_F(Faults, TheDrivenLineFollowsTheCardGoingAndComingBack)
+{
+    hal::InterruptLines lines;
+    lines.connect_driven(3);
+    board->drive_irq(&lines, 3);
+    wr(reg::ISR, 0xFF);
+    board->receive_from_wire(frame_to(kStation, 64));
+    EXPECT_TRUE(lines.raised(3));
+    board->faults().remove_card();
+    EXPECT_FALSE(lines.raised(3));
+    board->faults().clear();
+    EXPECT_TRUE(lines.raised(3)) << "the card answers again, its PRX still set";
+    board->drive_irq(nullptr, 3);
+}
+
 TEST_F(Faults, ForcedCrReadsBackTheForcedValueOnEveryPage)
 {
     board->faults().force_cr(0x23);

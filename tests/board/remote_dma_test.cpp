@@ -150,6 +150,33 @@ TEST_F(RemoteDmaTest, ALongWordWriteWrapsAtPstopAndGoesOnAtPstart)
     expect_clean();
 }
 
+// A byte written amid the words of a word-mode remote write stores its
+// byte and 0xFF and moves the transfer a word on; the words after it still
+// wrap at PSTOP and the count still ends with RDC.
+TEST_F(RemoteDmaTest, AByteAmidTheWordsOfAWordModeWriteKeepsTheWrapAndTheCount)
+{
+    start_ring(0x4C, 0x70);  // RAM goes on above PSTOP
+    set_remote(0x6FF0, 32);
+    wr(reg::CR, 0x12);
+    wrw(reg::DATA, 0x0201);
+    wrw(reg::DATA, 0x0403);
+    wr(reg::DATA, 0x05);
+    for (uint16_t w = 0x0807; w < 0x201F; w = static_cast<uint16_t>(w + 0x0202)) {
+        wrw(reg::DATA, w);
+    }
+    EXPECT_EQ(rd(reg::ISR) & isr::RDC, 0) << "a word left to count";
+    wrw(reg::DATA, 0x201F);
+    EXPECT_EQ(board->peek_memory(0x6FF0, 16), (std::vector<uint8_t>{1, 2, 3, 4, 5, 0xFF, 7, 8, 9, 10, 11, 12, 13, 14,
+                                                                     15, 16}));
+    EXPECT_EQ(board->peek_memory(0x4C00, 16), (std::vector<uint8_t>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                                                     29, 30, 31, 32}));
+    EXPECT_EQ(board->peek_memory(0x7000), 0x00) << "nothing stored past PSTOP";
+    EXPECT_EQ(regs().crda, 0x4C10);
+    EXPECT_EQ(regs().rbcr, 0);
+    EXPECT_EQ(rd(reg::ISR) & isr::RDC, isr::RDC);
+    expect_clean();
+}
+
 TEST_F(RemoteDmaTest, CountOfZeroCompletesAtOnce)
 {
     start_ring(0x4C, 0x80);
