@@ -85,7 +85,7 @@ Board::Board(hal::VirtualClock& clock, BoardConfig config)
     // The card going or coming back changes its answering.
     faults_.bind_presence_change([this] {
         Entry entry(*this);
-        mark(kMovedLine | kMovedTransfer);
+        mark(kMovedAnswers);
     });
     Entry entry(*this);
     power_up();

@@ -194,7 +194,7 @@ private:
     // changed, the transfer's flags and run when its direction changed or
     // what it is planned from changed while one is under way (with none
     // under way nothing is planned, and a new one marks as it starts).
-    enum : uint8_t { kMovedLine = 1, kMovedTransfer = 2 };
+    enum : uint8_t { kMovedLine = 1, kMovedTransfer = 2, kMovedAnswers = 4 };
     template <typename T>
     void set_moving(T& field, T value, uint8_t moved)
     {
@@ -242,12 +242,24 @@ private:
 #ifndef NDEBUG
         entries_--;
 #endif
-        if (moved_ != 0 || (option_byte_ != nullptr && option_enables_io() != answers_)) [[unlikely]] {
-            settle_moved();
+        if (option_byte_ != nullptr && option_enables_io() != answers_) [[unlikely]] {
+            moved_ |= kMovedAnswers;
+        }
+        if (moved_ != 0) [[unlikely]] {
+            if (moved_ & (kMovedAnswers | kMovedTransfer)) {
+                settle_transfer();
+            }
+            if (moved_ & kMovedLine) {
+                bool level = answers_ && (nic_.isr & nic_.imr & isr::EVENTS) != 0;
+                if (level != irq_level_) {
+                    drive_level(level);
+                }
+            }
+            moved_ = 0;
         }
         check_settled();
     }
-    [[gnu::noinline]] void settle_moved();
+    [[gnu::noinline]] void settle_transfer();
     // The words from CRDA on that a remote write can store with nothing to
     // look at: into RAM, short of PSTOP (no wrap), short of the frame being
     // sent (no catch-up, no rule), and with more than the word left to count
@@ -306,29 +318,30 @@ private:
     // The data port's fast path. While a remote DMA runs that the rule
     // checker has seen move data (it has nothing more to say about the
     // transfer's units), on a card that answers, a data-port unit in the
-    // transfer's direction at a width the board takes, with more than a
-    // word left to count, moves without the rule check and without an
-    // entry: such a unit moves only CRDA and RBCR, which leaves the flags as
-    // they are and the store run exact (a word of the run shortens it in
-    // step). The unit that ends the count takes the full path; in word mode
-    // the byte writes take it too, so that inside the store run only its
+    // transfer's direction at a width the board takes moves without the
+    // rule check and without an entry: such a unit moves only CRDA and RBCR,
+    // which leaves the flags as they are and the store run exact (a word of
+    // the run shortens it in step), unless it ends the count, and the end of
+    // a transfer is an entry of its own (dma_run_out). In word mode the
+    // byte writes take the full path, so that inside the store run only its
     // own words move CRDA.
     enum : uint8_t { kFastRead8 = 1, kFastWrite8 = 2, kFastRead16 = 4, kFastWrite16 = 8 };
-    static constexpr uint16_t kFastCountAbove = 2;
     bool data_fast(uint32_t offset, uint8_t kind) const
     {
-        return offset == reg::DATA && (data_fast_ & kind) != 0 && nic_.rbcr > kFastCountAbove && option_enables_io();
+        return offset == reg::DATA && (data_fast_ & kind) != 0 && option_enables_io();
     }
     // A word of the planned store run: into RAM, CRDA and RBCR moved (which
     // makes the run a word shorter), nothing else to look at.
     void store_planned_word(uint16_t value)
     {
         check_store_run();
+        // CRDA and RBCR move before the store, which might alias them as
+        // far as the compiler knows.
         uint16_t at = nic_.crda;
-        const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-        std::memcpy(memory_.ram_storage() + at, pair, sizeof pair);
         nic_.crda = static_cast<uint16_t>(at + 2);
         nic_.rbcr = static_cast<uint16_t>(nic_.rbcr - 2);
+        const uint8_t pair[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        std::memcpy(memory_.ram_storage() + at, pair, sizeof pair);
     }
     void check_store_run() const
     {
@@ -415,9 +428,9 @@ private:
     void copy_from_card(uint8_t* out, uint32_t length);
     [[gnu::noinline]] void data_write_near_transmit(uint16_t value);
     // A word on the fast path outside the planned store run (a remote
-    // write in word mode, more than the word left to count): both card
-    // addresses are worked out before either byte is stored. A word that
-    // touches the frame being sent goes byte by byte with the checks.
+    // write in word mode): both card addresses are worked out before either
+    // byte is stored. A word that touches the frame being sent goes byte by
+    // byte with the checks.
     void data_write_word(uint16_t value)
     {
         uint16_t a = nic_.crda;
@@ -434,6 +447,7 @@ private:
         memory_.write(a, static_cast<uint8_t>(value), b, static_cast<uint8_t>(value >> 8));
         nic_.crda = next;
         dma_count(2);
+        dma_finish_if_done();
     }
     // The controller compares the address with the ring's end page after every
     // byte, so a transfer crossing PSTOP continues at PSTART. Both run once per
@@ -452,7 +466,9 @@ private:
             dma_run_out();
         }
     }
-    void dma_run_out();
+    // The count has run out: the transfer ends, RDC. An entry of its own,
+    // since a fast unit ends it too.
+    [[gnu::noinline]] void dma_run_out();
     uint16_t reported_crda() const;
 
     // ---- receive path (receive.cpp) ----

@@ -43,6 +43,7 @@ void Board::data_write_near_transmit(uint16_t value) { data_write(value, true); 
 
 void Board::dma_run_out()
 {
+    Entry entry(*this);
     set_dma(RemoteDma::Idle);
     nic_.dma_ran_out = true;
     raise(isr::RDC);
@@ -50,9 +51,8 @@ void Board::dma_run_out()
 
 // What data_read() does unit by unit, for many units: the first is the
 // prefetched one, the rest come straight from card memory from CRDA on,
-// and the next unit is prefetched. Like every fast unit, a unit of the run
-// starts with more than kFastCountAbove bytes to count, so the run never
-// ends the transfer: the unit that does is left to a plain read.
+// and while bytes remain the next unit is prefetched. The run ends with
+// the count (RDC, the fast path over) or with the units asked for.
 uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int width)
 {
     uint8_t kind = width == 16 ? kFastRead16 : kFastRead8;
@@ -63,7 +63,10 @@ uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int wi
     const bool words = nic_.word_mode();
     const uint32_t unit = words ? 2 : 1;
     const uint32_t left = nic_.rbcr;
-    const uint32_t units = std::min<uint32_t>(count, (left - kFastCountAbove - 1) / unit + 1);
+    // A unit moves even when the count already reads 0 (RBCR cleared under
+    // way): then it is the last.
+    const uint32_t units = std::min<uint32_t>(count, std::max<uint32_t>(1, (left + unit - 1) / unit));
+    const uint32_t left_after = left - std::min(left, units * unit);
     if (width == 8 && words) {
         // Byte reads of a word-wide port: the lower byte of each word.
         for (uint32_t i = 0; i < units; i++) {
@@ -77,10 +80,18 @@ uint32_t Board::read_run(uint32_t offset, uint8_t* bytes, uint32_t count, int wi
         bytes[1] = nic_.prefetch[1];
     }
     copy_from_card(bytes + unit, (units - 1) * unit);
-    nic_.rbcr = static_cast<uint16_t>(left - units * unit);
-    dma_prefetch();
+    nic_.rbcr = static_cast<uint16_t>(left_after);
+    if (left_after > 0) {
+        dma_prefetch();
+    } else if (units > 1) {
+        const uint8_t* last = bytes + (units - 1) * unit;
+        nic_.prefetch[0] = last[0];
+        nic_.prefetch[1] = words ? last[1] : 0xFF;
+    }
+    dma_finish_if_done();
     return units;
 }
+
 
 // length bytes from CRDA on, as the engine fetches them one by one: CRDA
 // wraps from PSTOP to PSTART the moment it reaches PSTOP, and the 16-bit

@@ -10,25 +10,18 @@
 
 namespace vornix::board {
 
-void Board::settle_moved()
+// Whether the card answers, then the fast flags and the store run; a
+// change in the answering moves the line too.
+void Board::settle_transfer()
 {
     bool answers = card_answers();
     if (answers != answers_) {
         answers_ = answers;
-        moved_ |= kMovedLine | kMovedTransfer;
+        moved_ |= kMovedLine;
     }
-    if (moved_ & kMovedLine) {
-        bool level = answers && (nic_.isr & nic_.imr & isr::EVENTS) != 0;
-        if (level != irq_level_) {
-            drive_level(level);
-        }
-    }
-    if (moved_ & kMovedTransfer) {
-        data_fast_ = data_fast_now(answers);
-        auto words = static_cast<uint16_t>(planned_store_words(data_fast_));
-        store_floor_ = words != 0 ? static_cast<uint16_t>(nic_.rbcr - 2 * words) : kNoStoreRun;
-    }
-    moved_ = 0;
+    data_fast_ = data_fast_now(answers);
+    auto words = static_cast<uint16_t>(planned_store_words(data_fast_));
+    store_floor_ = words != 0 ? static_cast<uint16_t>(nic_.rbcr - 2 * words) : kNoStoreRun;
 }
 
 void Board::drive_level(bool level)
@@ -120,7 +113,7 @@ void Board::verify_store_run() const
     bool near_transmit = nic_.transmitting && (in_tx_area(address) || in_tx_area(second));
     if (!memory_.is_ram(address) || !memory_.is_ram(second) || near_transmit ||
         second == static_cast<uint16_t>(nic_.pstop << 8) || next == static_cast<uint16_t>(nic_.pstop << 8) ||
-        next < address || nic_.rbcr <= kFastCountAbove || (data_fast_ & kFastWrite16) == 0) {
+        next < address || nic_.rbcr <= 2 || (data_fast_ & kFastWrite16) == 0) {
         std::fprintf(stderr, "board: planned store run out of step at 0x%04x\n", address);
         std::abort();
     }

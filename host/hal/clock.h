@@ -8,9 +8,9 @@
 // next pending event (never, with none), or 0 while a pacer is set, since
 // the pacer sees every advance. An advance that ends before the horizon
 // only moves now(); one that reaches it fires what is due and calls the
-// pacer. Nothing else holds or moves it: the bus's after-access hook keeps
-// its own flag (PortBus::hook_due), and whoever charges time on the clock
-// (bus cycles, stalls, code) just advances it.
+// pacer. Nothing else holds or moves it: the bus keeps a limit of its own
+// for its after-access hook (PortBus::hook_due), and whoever charges time
+// on the clock (bus cycles, stalls, code) just advances it.
 //
 // Events live in a pool of nodes ordered by an indexed binary heap: after
 // the pool has grown to the most events pending at once, scheduling and
@@ -67,11 +67,24 @@ public:
         }
         return false;
     }
+    // The same against a limit of the caller's own, at or before the
+    // horizon (the bus's, which is 0 while its hook is due).
+    bool advance_quietly_before(Nanoseconds delta, Nanoseconds limit)
+    {
+        Nanoseconds target = now_ns_ + delta;
+        if (target < limit) {
+            now_ns_ = target;
+            return true;
+        }
+        return false;
+    }
     // Moves time to target (not before now), firing every event due by
     // then, and calls the pacer.
     void advance_to(Nanoseconds target);
     // Advances that end before this fire nothing and call no pacer (see above).
     Nanoseconds horizon() const { return horizon_; }
+    // Where it is kept, for a caller that compares against it on every advance.
+    const Nanoseconds* horizon_address() const { return &horizon_; }
     // Idle machine: jumps to the next event and fires everything due then.
     // Returns false when nothing is scheduled.
     bool run_next();

@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "host/hal/port_bus.h"
+
 namespace vornix::hal {
+
+void InterruptLines::note_change()
+{
+    changes_++;
+    if (notify_ != nullptr) {
+        notify_->make_hook_due();
+    }
+}
 
 const InterruptLines::Line* InterruptLines::find(unsigned line) const
 {

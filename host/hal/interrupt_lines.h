@@ -15,6 +15,8 @@
 
 namespace vornix::hal {
 
+class PortBus;
+
 class InterruptLines {
 public:
     // False when the line already has a device.
@@ -31,9 +33,9 @@ public:
     // Asks for a fresh look although no line moved (an ISR has just run, a
     // synchronised routine ended: a line still raised is due again).
     void touch() { note_change(); }
-    // Every change from now on sets this flag (none: nullptr), for the bus
-    // whose hook looks at the lines.
-    void notify_on_change(bool* flag) { notify_ = flag; }
+    // Every change from now on makes this bus's hook due (none: nullptr),
+    // for the bus whose hook looks at the lines.
+    void notify_on_change(PortBus* bus) { notify_ = bus; }
     // True while some line has a level function: then changes() tells nothing.
     bool any_sampled() const { return sampled_ != 0; }
     // Driven lines note the time they rise on this clock (none: they note 0).
@@ -48,20 +50,14 @@ private:
         bool driven_level = false;
         Nanoseconds rose_at = 0;
     };
-    void note_change()
-    {
-        changes_++;
-        if (notify_ != nullptr) {
-            *notify_ = true;
-        }
-    }
+    void note_change();
     const Line* find(unsigned line) const;
     Line* find(unsigned line);
 
     std::vector<Line> lines_;
     uint64_t changes_ = 0;
     unsigned sampled_ = 0;
-    bool* notify_ = nullptr;
+    PortBus* notify_ = nullptr;
     const VirtualClock* stamp_ = nullptr;
 };
 

@@ -11,9 +11,9 @@ VirtualClock g_unbound_clock;
 
 PortBus detail::g_unbound_bus{g_unbound_clock, PortBus::Unbound{}};
 
-// Its hook is always due, so a stall reaches after_quiet or after_events;
-// its last range holds no port, so an access goes out of line: all stop there.
-PortBus::PortBus(VirtualClock& clock, Unbound) : clock_(clock), hook_due_(true), unbound_(true) {}
+// Its hook is always due, so a stall reaches after_slow; its last range
+// holds no port, so an access goes out of line: both stop there.
+PortBus::PortBus(VirtualClock& clock, Unbound) : clock_(clock), quiet_until_(&kHookDue), unbound_(true) {}
 
 void PortBus::no_machine()
 {
@@ -46,34 +46,26 @@ void PortBus::watch_lines(InterruptLines* lines)
 void PortBus::aim_hook()
 {
     if (watched_ != nullptr) {
-        watched_->notify_on_change(hook_ ? &hook_due_ : nullptr);
+        watched_->notify_on_change(hook_ ? this : nullptr);
     }
     if (!hook_) {
-        hook_due_ = false;
+        set_hook_due(false);
     } else if (watched_ == nullptr) {
-        hook_due_ = true;
+        set_hook_due(true);
     } else {
-        hook_due_ = watched_->any_sampled() || watched_->changes() != seen_changes_;
+        set_hook_due(watched_->any_sampled() || watched_->changes() != seen_changes_);
     }
 }
 
-void PortBus::after_events(Nanoseconds cost)
+void PortBus::after_slow(Nanoseconds cost)
 {
     if (unbound_) {
         no_machine();
     }
     clock_.advance_to(clock_.now() + cost);
-    if (hook_due_) {
+    if (hook_due()) {
         run_hook();
     }
-}
-
-void PortBus::after_quiet()
-{
-    if (unbound_) {
-        no_machine();
-    }
-    run_hook();
 }
 
 // What the hook does may move a watched line again, which makes it due
@@ -81,12 +73,12 @@ void PortBus::after_quiet()
 void PortBus::run_hook()
 {
     if (watched_ == nullptr) {
-        hook_due_ = true;
+        set_hook_due(true);
     } else {
         // While a line is sampled the hook looks every time: nothing the
         // lines count can match kLookAlways.
         seen_changes_ = watched_->any_sampled() ? kLookAlways : watched_->changes();
-        hook_due_ = watched_->any_sampled();
+        set_hook_due(watched_->any_sampled());
     }
     hook_();
 }
@@ -114,7 +106,7 @@ bool PortBus::map(uint32_t base, uint32_t count, PortDevice& device)
         }
     }
     ranges_.push_back({base, count, &device});
-    last_ = &kNoRange;  // the vector may have moved
+    take_last(&kNoRange);  // the vector may have moved
     return true;
 }
 
@@ -123,7 +115,7 @@ bool PortBus::unmap(uint32_t base)
     for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
         if (it->base == base) {
             ranges_.erase(it);
-            last_ = &kNoRange;
+            take_last(&kNoRange);
             return true;
         }
     }
@@ -138,7 +130,7 @@ const PortBus::Range* PortBus::find_range(uint32_t port) const
         if (port >= r.base && port < r.base + r.count) {
             // While tracing the inline accesses must find no last range.
             if (!tracing_) {
-                last_ = &r;
+                take_last(&r);
             }
             return &r;
         }
@@ -184,7 +176,7 @@ uint32_t PortBus::run_length(uint32_t wanted, Nanoseconds cost) const
     if (tracing_ || wanted < 2) {
         return 1;
     }
-    if (hook_due_) {  // the hook must see the next access
+    if (hook_due()) {  // the hook must see the next access
         return 1;
     }
     Nanoseconds now = clock_.now();

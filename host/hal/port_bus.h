@@ -60,12 +60,12 @@ std::string format_trace_record(const TraceRecord& r);
 
 class PortBus {
 public:
-    explicit PortBus(VirtualClock& clock) : clock_(clock) {}
+    explicit PortBus(VirtualClock& clock) : clock_(clock), quiet_until_(clock.horizon_address()) {}
     // The bus the HAL routines reach while no machine is bound: every
     // access and stall on it ends the program with a message.
     struct Unbound {};
     PortBus(VirtualClock& clock, Unbound);
-    // Watched lines point at hook_due_.
+    // Watched lines point at the bus.
     PortBus(const PortBus&) = delete;
     PortBus& operator=(const PortBus&) = delete;
 
@@ -105,7 +105,7 @@ public:
     void set_trace(bool on)
     {
         tracing_ = on;
-        last_ = &kNoRange;  // kept so while tracing (see find_range)
+        take_last(&kNoRange);  // kept so while tracing (see find_range)
     }
     bool tracing() const { return tracing_; }
     const std::vector<TraceRecord>& trace() const { return trace_; }
@@ -116,10 +116,13 @@ public:
     void set_after_access_hook(std::function<void()> hook);
     // With lines watched the hook runs only when one of them has moved since
     // it last ran (or one is sampled): the interrupt object has nothing to
-    // look at otherwise. The lines say when they move (hook_due_).
+    // look at otherwise. The lines say when they move (make_hook_due).
     void watch_lines(InterruptLines* lines);
     // Whether the hook runs after the next access or stall.
-    bool hook_due() const { return hook_due_; }
+    bool hook_due() const { return quiet_until_ == &kHookDue; }
+    // For the watched lines, as they change: the hook runs after the next
+    // access or stall.
+    void make_hook_due() { quiet_until_ = &kHookDue; }
 
     uint64_t access_count() const { return counts_.accesses8 + counts_.accesses16; }
     // What the bus has charged the processor: accesses of each width and
@@ -156,11 +159,11 @@ private:
     template <typename Unit, bool kWrite>
     Unit access(uint32_t port, Unit value)
     {
-        const Range* r = last_;
-        if (port - r->base >= r->count) [[unlikely]] {
+        uint32_t offset = port - last_base_;
+        if (offset >= last_count_) [[unlikely]] {
             return access_elsewhere<Unit, kWrite>(port, value);
         }
-        Unit v = device_access<Unit, kWrite>(*r->device, port - r->base, value);
+        Unit v = device_access<Unit, kWrite>(*last_device_, offset, value);
         charge<Unit>(1);
         return v;
     }
@@ -207,20 +210,17 @@ private:
     // when the device left the next unit to a plain read.
     template <typename Unit>
     uint32_t take_run(uint32_t port, uint8_t* bytes, uint32_t wanted);
-    // After every access and stall: one compare against the clock's horizon
-    // for the events due, one test for the hook.
+    // After every access and stall: one compare, against the bus's quiet
+    // limit, covers the events due and the hook.
     void after(Nanoseconds cost)
     {
-        if (!clock_.advance_quietly(cost)) [[unlikely]] {
-            after_events(cost);
-        } else if (hook_due_) [[unlikely]] {
-            after_quiet();
+        if (!clock_.advance_quietly_before(cost, *quiet_until_)) [[unlikely]] {
+            after_slow(cost);
         }
     }
     // The advance fires what falls due; then the hook runs if it is due.
-    [[gnu::noinline]] void after_events(Nanoseconds cost);
-    // Nothing fell due but the hook is.
-    [[gnu::noinline]] void after_quiet();
+    [[gnu::noinline]] void after_slow(Nanoseconds cost);
+    void set_hook_due(bool due) { quiet_until_ = due ? &kHookDue : clock_.horizon_address(); }
     void run_hook();
     void aim_hook();
     [[noreturn, gnu::cold, gnu::noinline]] static void no_machine();
@@ -228,18 +228,33 @@ private:
     VirtualClock& clock_;
     std::vector<Range> ranges_;
     static constexpr Range kNoRange{0, 0, nullptr};
-    mutable const Range* last_ = &kNoRange;  // the range the inline accesses try first
+    // The range the inline accesses try first, and a copy of its fields
+    // for them.
+    mutable const Range* last_ = &kNoRange;
+    mutable uint32_t last_base_ = 0;
+    mutable uint32_t last_count_ = 0;
+    mutable PortDevice* last_device_ = nullptr;
+    void take_last(const Range* r) const
+    {
+        last_ = r;
+        last_base_ = r->base;
+        last_count_ = r->count;
+        last_device_ = r->device;
+    }
     Nanoseconds cost8_ = 750;
     Nanoseconds cost16_ = 375;
     bool tracing_ = false;
     std::vector<TraceRecord> trace_;
     std::function<void()> hook_;
     InterruptLines* watched_ = nullptr;
-    // Whether the hook runs after the next access or stall. Always, with a
-    // hook and no lines watched (and on the unbound bus, whose after_quiet
-    // stops the program); with lines watched, set by the lines as they
-    // change, and kept set while one is sampled.
-    bool hook_due_ = false;
+    // The bus's quiet limit: an access or stall that ends before it fires
+    // nothing and has nothing for the hook. The clock's horizon, or
+    // kHookDue (0) while the hook is due: always, with a hook and no lines
+    // watched (and on the unbound bus, whose after_slow stops the program);
+    // with lines watched, from a change of theirs until the hook has run,
+    // and for good while one is sampled.
+    static constexpr Nanoseconds kHookDue = 0;
+    const Nanoseconds* quiet_until_;
     // The watched lines' change count when the hook last ran.
     static constexpr uint64_t kLookAlways = ~uint64_t(0);
     uint64_t seen_changes_ = kLookAlways;
