@@ -74,6 +74,40 @@ TEST(DemoProgram, ShortExchangePassesAndSaysSo)
 // The limit follows from the request: the top of the range is given time
 // to finish (at 3.9 ms of virtual time per frame on the wire at worst), so
 // a large run can only end by finishing, stalling or being stopped.
+// The processor: the default is a period PC, --cpu and VORNIX_CPU choose
+// another, the summary names it with its load, and slower processors take
+// longer for the same exchange.
+TEST(DemoProgram, TheProcessorIsChosenAndItsLoadShown)
+{
+    auto virtual_seconds = [](const std::string& out) {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("of ([0-9.]+) s virtual")) ? std::stod(m[1]) : -1.0;
+    };
+    ProgramRun by_default = run_vornix({"demo", "-n", "100"});
+    EXPECT_EQ(by_default.exit_status, 0) << by_default.err;
+    EXPECT_TRUE(has(by_default.out, "processor        CPU 486dx2-66: busy ")) << by_default.out;
+    EXPECT_TRUE(has(by_default.out, "interrupt latency median ")) << by_default.out;
+    double previous = 0;
+    for (const char* cpu : {"ideal", "pentium-90", "486dx2-66", "486dx-33"}) {
+        ProgramRun run = run_vornix({"demo", "-n", "100", "--cpu", cpu});
+        EXPECT_EQ(run.exit_status, 0) << cpu << run.err;
+        EXPECT_TRUE(has(run.out, std::string("CPU ") + cpu + ": busy ")) << run.out;
+        double seconds = virtual_seconds(run.out);
+        EXPECT_GT(seconds, previous) << cpu << ": " << run.out;
+        previous = seconds;
+    }
+    ProgramRun bad = run_vornix({"demo", "--cpu", "486sx-16"});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_TRUE(has(bad.err, "486sx-16")) << bad.err;
+    ProgramRun from_environment =
+        run_program("/bin/sh", {"-c", "VORNIX_CPU=ideal exec \"$0\" demo -n 20", vornix_path()});
+    EXPECT_TRUE(has(from_environment.out, "CPU ideal: busy ")) << from_environment.out << from_environment.err;
+    ProgramRun bad_environment =
+        run_program("/bin/sh", {"-c", "VORNIX_CPU=486sx-16 exec \"$0\" demo -n 20", vornix_path()});
+    EXPECT_EQ(bad_environment.exit_status, 2);
+    EXPECT_TRUE(has(bad_environment.err, "no such processor: 486sx-16 (from VORNIX_CPU)")) << bad_environment.err;
+}
+
 TEST(DemoProgram, TimeLimitFollowsTheRequest)
 {
     ProgramOptions stop_soon;
