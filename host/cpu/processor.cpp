@@ -50,6 +50,9 @@ void Processor::set_time_sink(std::function<void(hal::Nanoseconds)> sink) { sink
 
 void Processor::charge(Centicycles c, uint32_t io)
 {
+    if (c == 0 && io == 0) {
+        return;  // all the ideal processor's charges: no division on the way
+    }
     carry_fs_ += c * profile_->period_fs / 100;
     hal::Nanoseconds ns = carry_fs_ / kFemtosecondsPerNanosecond + (profile_->ideal() ? 0 : io * io_cycle_ns_);
     if (ns == 0) {
