@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ g++-multilib clang libgtest-dev libgmock-dev lib
           libpcap-dev libcli11-dev pkg-config tcpdump
           liblwip-dev libvdeplug-dev vde-switch libtomlplusplus-dev python3-scapy
           iputils-ping curl netcat-openbsd iproute2 librsvg2-bin zlib1g-dev
-          libisal-dev help2man)
+          libisal-dev help2man nlohmann-json3-dev python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

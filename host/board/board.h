@@ -144,11 +144,12 @@ public:
 
     struct Counters {
         uint64_t frames_received = 0;     // stored in the ring
-        uint64_t frames_filtered = 0;     // refused by the address filter
+        uint64_t frames_received_long = 0;  // of them, longer than 1514 bytes
+        uint64_t frames_filtered = 0;     // refused by the address filter (or would be: not ours)
         uint64_t frames_runt = 0;         // too short and RCR.AR clear
         uint64_t frames_errored = 0;      // CRC or alignment error
         uint64_t frames_missed = 0;       // for us, but lost: ring full, monitor mode
-        uint64_t frames_lost = 0;         // never seen: stopped, loopback, card absent
+        uint64_t frames_lost = 0;         // for us, never seen: stopped, loopback, card absent
         uint64_t frames_transmitted = 0;  // left for the wire
         uint64_t ring_overwrites = 0;     // times the ring filled up (OVW)
     };

@@ -49,7 +49,10 @@ void Board::receive_from_wire(std::span<const uint8_t> frame)
     Entry entry(*this);
     bool listening = !nic_.stopped || (rx_finishing_ && clock_.now() <= rx_busy_until_);
     if (!card_answers() || !listening || nic_.loopback()) {
-        counters_.frames_lost++;
+        // Only a frame the address filter, as it stands, would have taken
+        // is this station's loss; another station's frame is no loss here.
+        bool addressed = frame.size() >= kAddressBytes && classify(frame) != Match::Reject;
+        (addressed ? counters_.frames_lost : counters_.frames_filtered)++;
         return;
     }
     receive_frame(frame);
@@ -201,6 +204,9 @@ void Board::store_frame(std::span<const uint8_t> frame, Match match, uint8_t err
     nic_.rsr = status;
     if (error_status == 0) {
         counters_.frames_received++;
+        if (frame.size() > kMaxFrame) {
+            counters_.frames_received_long++;
+        }
         raise(isr::PRX);
     }
 }

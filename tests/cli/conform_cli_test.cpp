@@ -21,7 +21,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 const char* const kCheckJson =
     "import json,sys\n"
     "d=json.load(sys.stdin)\n"
-    "assert d['schema_version']==1 and d['command']=='conform', d\n"
+    "assert d['schema_version']==2 and d['command']=='conform', d\n"
     "cs=d['cases']\n"
     "assert all(isinstance(c['name'],str) and isinstance(c['group'],str) and isinstance(c['passed'],bool) "
     "and isinstance(c['reason'],str) and c['reason'] for c in cs)\n"
@@ -83,7 +83,7 @@ TEST(ConformProgram, SigtermStopsAfterTheCaseUnderWay)
     EXPECT_FALSE(has(run.out, "reset_halt/8-bit/halt_receiver")) << "the run went on to its end\n" << run.out;
     std::ifstream in(path);
     std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(has(json, "\"stopped_by\" : \"SIGTERM\"")) << json.substr(0, 300);
+    EXPECT_TRUE(has(json, "\"stopped_by\": \"SIGTERM\"")) << json.substr(0, 300);
     std::filesystem::remove(path);
 }
 

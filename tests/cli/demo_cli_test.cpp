@@ -136,8 +136,8 @@ TEST(DemoProgram, ByteWideSummaryExplainsWhatItShows)
     uint64_t lost = summary_figure(run.out, R"(left -> right +\d+ +\d+ +\d+ +(\d+))") +
                     summary_figure(run.out, R"(right -> left +\d+ +\d+ +\d+ +(\d+))");
     if (lost != 0) {
-        for (const char* part : {"why they were lost", "ring full", "receiver in loopback", "dropped from the ring",
-                                 "slower than the wire", "frames lost, as expected with 8-bit boards"}) {
+        for (const char* part : {"why they were lost", "What the losses mean", "slower than the wire",
+                                 "frames lost, as expected with 8-bit boards"}) {
             EXPECT_TRUE(has(run.out, part)) << part << " missing from\n" << run.out;
         }
     } else {

@@ -152,8 +152,9 @@ TEST_P(ReplayProgram, EachFrameIsDeliveredByteExactOrFilteredOrDroppedAsTheFilte
         f.list = parse_list(kListed);
     }
     std::string delivered_path = (dir_ / (std::string(c.name) + ".pcap")).string();
+    std::string report_path = (dir_ / (std::string(c.name) + ".csv")).string();
     std::vector<std::string> args{"replay", paced, "--station", kStation, "--filter", c.filter,
-                                  "--delivered", delivered_path};
+                                  "--delivered", delivered_path, "--report", report_path};
     if (c.with_list) {
         args.insert(args.end(), {"--multicast", kListed});
     }
@@ -187,8 +188,31 @@ TEST_P(ReplayProgram, EachFrameIsDeliveredByteExactOrFilteredOrDroppedAsTheFilte
     EXPECT_EQ(printed(run.out, "wrapper filter"), count[Outcome::WrapperFiltered]);
     EXPECT_EQ(printed(run.out, "dropped"), count[Outcome::Runt] + count[Outcome::TooLong]);
     EXPECT_EQ(printed(run.out, "runt"), count[Outcome::Runt]);
-    EXPECT_EQ(printed(run.out, "not indicated by the driver"), count[Outcome::TooLong]);
+    EXPECT_EQ(printed(run.out, "too long"), count[Outcome::TooLong]);
+    EXPECT_EQ(printed(run.out, "skipped at a ring resync"), 0u);
     EXPECT_EQ(printed(run.out, "ring full"), 0u);
+
+    // The report: one row per frame of the capture, in order, with the
+    // outcome and cause the frame must come to.
+    static const std::map<Outcome, std::string> kRow = {
+        {Outcome::Delivered, "delivered,"},         {Outcome::BoardFiltered, "filtered,board_filter"},
+        {Outcome::WrapperFiltered, "filtered,wrapper_filter"}, {Outcome::Runt, "dropped,runt"},
+        {Outcome::TooLong, "dropped,too_long"}};
+    std::ifstream report(report_path);
+    std::string line;
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(line, "index,length,destination,outcome,cause");
+    for (size_t i = 0; i < capture.size(); i++) {
+        ASSERT_TRUE(std::getline(report, line)) << "no row for frame " << i + 1;
+        const std::vector<uint8_t>& b = capture[i].bytes;
+        bool group = b.size() >= 6 && (b[0] & 1);
+        bool broadcast = group && std::all_of(b.begin(), b.begin() + 6, [](uint8_t x) { return x == 0xFF; });
+        std::string kind = broadcast ? "broadcast" : group ? "multicast" : "directed";
+        EXPECT_EQ(line, std::to_string(i + 1) + "," + std::to_string(b.size()) + "," + kind + "," +
+                            kRow.at(expected(b, f, parse(kStation))))
+            << "frame " << i + 1;
+    }
+    EXPECT_FALSE(std::getline(report, line)) << "a row past the capture: " << line;
 }
 
 // A capture taken faster than the wire can carry is spaced out to wire

@@ -121,8 +121,8 @@ TEST(RunProgram, AnOutputThatCannotBeWrittenIsNamedAndGivesNoVerdict)
         {"--pcap", "/dev/full", false, "the capture to /dev/full: No space left on device"},
         {"--pcap", "/nonexistent/x.pcap", false, "the capture to /nonexistent/x.pcap: No such file or directory"},
         {"--pcap", big, true, "the capture to " + big + ": File too large"},
-        {"--stats", "/dev/full", false, "the statistics to /dev/full: No space left on device"},
-        {"--stats", "/nonexistent/x.json", false, "the statistics to /nonexistent/x.json: No such file or directory"},
+        {"--stats", "/dev/full", false, "the JSON summary to /dev/full: No space left on device"},
+        {"--stats", "/nonexistent/x.json", false, "the JSON summary to /nonexistent/x.json: No such file or directory"},
         {"--timeline", "/dev/full", false, "the timeline to /dev/full: No space left on device"},
         {"--timeline", big, true, "the timeline to " + big + ": File too large"},
         {"--trace-file", "/dev/full", false, "the trace to /dev/full: No space left on device"},
@@ -166,7 +166,7 @@ TEST(RunProgram, SignalStopsTheRunReportsWhatRanAndClosesItsOutputs)
         EXPECT_EQ(captured.size(), frames);
         std::ifstream json(stats);
         std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("\"verdict\" : \"STOPPED by " + name), std::string::npos) << text;
+        EXPECT_NE(text.find("\"verdict\": \"STOPPED by " + name), std::string::npos) << text;
     }
     for (const auto& f : {endless, pcap, stats}) {
         std::filesystem::remove(f);
@@ -234,7 +234,7 @@ TEST(RunProgram, NonsenseIsRefusedInOneLine)
         {{"run", fine}, "event[0].at: \"0.0000001ns\" is finer than the clock's 1 ns"},
         {{"run", lines}, "adapter[0].binding[0].kind: \"record\\ning\" is not one of: traffic, recording, lwip"},
         {{"run", good, "--trace-from", "0.5ns"}, "vornix run: --trace-from: \"0.5ns\" is finer than the clock's 1 ns"},
-        {{"run", good, "--stats", ""}, "vornix run: --stats: an empty name"},
+        {{"run", good, "--stats", ""}, "vornix run: --json: an empty name"},
         {{"run", good, "--pcap", ""}, "vornix run: --pcap: an empty name"},
         {{"demo", "--pcap", ""}, "vornix demo: --pcap: an empty name"},
     };
@@ -324,7 +324,7 @@ TEST(RunProgram, SendsDroppedByAResetAreCountedByTheirCause)
     EXPECT_EQ(completed, send_ok);
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(completed, wire + dropped + in_card);
-    EXPECT_NE(run.out.find("sends completed, then dropped from the slots by a reset " + std::to_string(dropped)),
+    EXPECT_NE(run.out.find("dropped from the slots by a reset " + std::to_string(dropped)),
               std::string::npos);
     std::smatch right;
     ASSERT_TRUE(std::regex_search(run.out, right, std::regex("adapter right (.*\n)*?  binding binding0 .*lost ([0-9]+)")));

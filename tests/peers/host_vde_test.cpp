@@ -3,8 +3,10 @@
 // through the other's echo service and checks every byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 
+#include "tests/cli/report_schema.h"
 #include "tests/peers/host_fixture.h"
 
 namespace vornix::peers_test {
@@ -28,9 +30,10 @@ TEST(HostsOnVde, PingEachOtherAndStreamAMegabyteThroughEcho)
     };
     auto a = host("10.98.0.1/24", {"--ping", "10.98.0.2", "--count", "50", "--interval", "10"}, "a");
     ASSERT_TRUE(a->wait_for_output("Ctrl-C stops", 20s)) << a->out() << a->err();
+    std::string b_json = dir.path("b.json");
     auto b = host("10.98.0.2/24",
                   {"--ping", "10.98.0.1", "--count", "50", "--interval", "10", "--echo", "10.98.0.1", "--echo-bytes",
-                   "1048576"},
+                   "1048576", "--json", b_json},
                   "b");
     EXPECT_TRUE(b->wait_for_output("echo 10.98.0.1", 90s)) << b->out() << b->err();
     EXPECT_TRUE(a->wait_for_output("ping 10.98.0.2", 30s)) << a->out() << a->err();
@@ -44,6 +47,13 @@ TEST(HostsOnVde, PingEachOtherAndStreamAMegabyteThroughEcho)
     }
     EXPECT_NE(b_end.out.find("1048576 bytes sent, 1048576 back and checked"), std::string::npos) << b_end.out;
     EXPECT_NE(a_end.out.find("1048576 echoed"), std::string::npos) << a_end.out;
+    // Its JSON summary is a valid host document, with the clients' figures.
+    ProgramRun valid = cli_test::validate_reports({{b_json, "host"}});
+    EXPECT_EQ(valid.exit_status, 0) << valid.out << valid.err;
+    std::ifstream json(b_json);
+    std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"bytes_checked\": 1048576"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"received\": 50"), std::string::npos) << text;
     for (const std::string& text : {a_end.out, b_end.out}) {
         for (const char* what : {"ping ", "echo "}) {
             size_t at = text.find(what);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/net/pcap_capture.h"
 #include "tools/vornix/scenario/scenario_runner.h"
 #include "tools/vornix/scenario/stats_json.h"
 #include "tools/vornix/scenario/timeline_svg.h"
@@ -129,8 +130,8 @@ board = { io_base = 0x380 }
               std::string::npos) << text;
     EXPECT_NE(text.find("NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION 0x00000310"), std::string::npos) << text;
     std::string json = stats_json(summary);
-    EXPECT_NE(json.find("\"code\" : \"NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"passed\" : false"), std::string::npos);
+    EXPECT_NE(json.find("\"code\": \"NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"passed\": false"), std::string::npos);
 }
 
 TEST(ScenarioRun, ExpectationsPassAndFailOnTheFiguresOfTheRun)
@@ -262,8 +263,8 @@ count = 3
     ASSERT_EQ(s.adapters.size(), 2u);
     EXPECT_EQ(figure(s.adapters[1].figures, "board_errored"), 3);
     // The driver has read the tally counters at least once since.
-    EXPECT_GE(figure(s.adapters[1].figures, "rcv_error"), 1);
-    EXPECT_LE(figure(s.adapters[1].figures, "rcv_error"), 3);
+    EXPECT_GE(figure(s.adapters[1].driver, "rcv_error"), 1);
+    EXPECT_LE(figure(s.adapters[1].driver, "rcv_error"), 3);
     EXPECT_EQ(figure(s.adapters[0].figures, "board_errored"), 0);
     EXPECT_TRUE(s.passed) << format_summary(s);
 }
@@ -284,6 +285,71 @@ kinds = ["damage_headers", "crc_errors", "abort_transmits", "overflow_tally"]
     RunSummary third = run_text(reseeded);
     third.real_seconds = 0;
     EXPECT_NE(stats_json(first), stats_json(third));
+}
+
+} // namespace
+} // namespace vornix::scenario
+
+namespace vornix::scenario {
+namespace {
+
+// A capture taken on a host holds its ARP request as the stack sent it, 42
+// bytes; the card padded it on the wire. The replaying peer pads it as the
+// TAP and VDE ports do, so the host answers instead of its board dropping a
+// runt.
+TEST(ScenarioRun, AHostCapturesShortFramesArePaddedOntoTheWire)
+{
+    std::string pcap = temp_path("arp42.pcap");
+    {
+        net::PcapWriter w(pcap);
+        std::vector<uint8_t> arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x77, 0x01, 0x08, 0x06,
+                                    0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0x77, 0x01, 10, 0, 0, 1,
+                                    0, 0, 0, 0, 0, 0, 10, 0, 0, 2};
+        ASSERT_EQ(arp.size(), 42u);
+        w.frame(0, arp);
+        ASSERT_TRUE(w.finish()) << w.error();
+    }
+    Scenario s = parse("duration = \"20ms\"\n"
+                       "[[adapter]]\nname = \"stack\"\nconfig = { IoBaseAddress = 0x300, InterruptNumber = 3 }\n"
+                       "[[adapter.binding]]\nname = \"lwip\"\nkind = \"lwip\"\nip = \"10.0.0.2/24\"\n"
+                       "[[peer]]\nname = \"capture\"\nkind = \"pcap\"\nfile = \"" + pcap + "\"\nstart = \"1ms\"\n");
+    ScenarioRunner runner(s, {});
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    ASSERT_EQ(summary.adapters.size(), 1u);
+    const AdapterSummary& a = summary.adapters[0];
+    EXPECT_EQ(figure(a.bindings[0].figures, "frames_in"), 1) << format_summary(summary);
+    for (const auto& [cause, n] : a.losses) {
+        EXPECT_EQ(n, 0u) << report::loss_cause(cause).id;
+    }
+    std::filesystem::remove(pcap);
+}
+
+// An adapter the driver refused is no station on the wire: frames for
+// another station are not its losses (its board would not have taken
+// them), and neither are the broadcasts its filter was never set to take.
+TEST(ScenarioRun, ARefusedAdapterLosesNothingMeantForAnother)
+{
+    Scenario s = parse("duration = \"20ms\"\n"
+                       "[[adapter]]\nname = \"refused\"\nconfig = { IoBaseAddress = 0x310 }\n"
+                       "board = { io_base = 0x380, irq = 4 }\nexpect = { refused = true }\n"
+                       "[[adapter]]\nname = \"good\"\nconfig = { IoBaseAddress = 0x300, InterruptNumber = 3 }\n"
+                       "[[adapter.binding]]\nname = \"rx\"\nkind = \"recording\"\nfilter = [\"directed\"]\n"
+                       "[[peer]]\nname = \"src\"\nkind = \"source\"\ndestination = \"good\"\nframes = 20\n"
+                       "rate = 2000\nlength = 100\n");
+    ScenarioRunner runner(s, {});
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    ASSERT_EQ(summary.adapters.size(), 2u);
+    const AdapterSummary& refused = summary.adapters[0];
+    EXPECT_EQ(refused.state, "refused");
+    EXPECT_EQ(report::total(refused.losses), 0u) << format_summary(summary);
+    EXPECT_EQ(figure(refused.figures, "board_filtered"), 20);
+    EXPECT_EQ(figure(summary.adapters[1].figures, "delivered"), 20) << format_summary(summary);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct DemoOptions {
     std::vector<unsigned> transfer_buffers;  // sizes of the receive buffers; the last takes the rest
     std::string pcap;            // "-": standard output
     bool pcap_time_zero = false; // timestamps from 1970-01-01, not the time of the run
+    std::string json;            // the summary as JSON; "-": standard output
     uint32_t seed = 100;
     bool quiet = false;
     std::string cpu;             // profile name; empty: the default

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "host/net/pcap_capture.h"
 #include "protocols/exchange.h"
+#include "tools/vornix/report/json_report.h"
+#include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
 #include "tools/vornix/cpu_option.h"
@@ -56,12 +59,10 @@ struct DirectionFigures {
     uint64_t delivered = 0;  // every byte checked
     uint64_t corrupt = 0;
     uint64_t out_of_order = 0;
-    uint64_t ring_full = 0;      // the controller missed them
-    uint64_t in_loopback = 0;    // arrived while the receiver was stopped or in loopback
-    uint64_t dropped = 0;        // stored, but never indicated
+    report::Losses losses;       // at the receiver's board and driver, by cause
     uint64_t not_delivered() const { return sent > delivered + corrupt ? sent - delivered - corrupt : 0; }
-    // Lost for one of the reasons above.
-    uint64_t lost() const { return std::min(not_delivered(), ring_full + in_loopback + dropped); }
+    // Lost for one of the causes counted.
+    uint64_t lost() const { return std::min(not_delivered(), report::total(losses)); }
     // Not delivered for none of them: frames still on their way when a run
     // is stopped.
     uint64_t unaccounted() const { return not_delivered() - lost(); }
@@ -102,9 +103,7 @@ DirectionFigures direction_figures(protocols::Exchange& x, size_t from)
     d.delivered = got.verified;
     d.corrupt = got.corrupt;
     d.out_of_order = got.out_of_order;
-    d.ring_full = board.frames_missed;
-    d.in_loopback = board.frames_lost;
-    d.dropped = board.frames_received > got.received ? board.frames_received - got.received : 0;
+    d.losses = report::receive_losses(board, got.received);
     return d;
 }
 
@@ -125,22 +124,17 @@ void print_direction(FILE* out, const char* name, const DirectionFigures& d)
 void print_losses(FILE* out, const char* name, const DirectionFigures& d)
 {
     if (d.lost() != 0) {
-        std::fprintf(out, "    %s: %llu ring full, %llu receiver in loopback, %llu dropped from the ring\n", name,
-                     (unsigned long long)d.ring_full, (unsigned long long)d.in_loopback,
-                     (unsigned long long)d.dropped);
+        std::fprintf(out, "    %s: %s\n", name, report::format_losses(d.losses).c_str());
     }
 }
 
-void print_loss_causes(FILE* out, bool byte_wide)
+void print_loss_causes(FILE* out, const Figures& f, bool byte_wide)
 {
-    std::fprintf(out,
-                 "  What the losses mean:\n"
-                 "    ring full              the receive ring in card memory had no room, so the controller\n"
-                 "                           missed the frame\n"
-                 "    receiver in loopback   the frame arrived while the driver held the controller stopped\n"
-                 "                           or in loopback, emptying a full ring; it never reached the board\n"
-                 "    dropped from the ring  the board stored the frame, but the driver skipped it when it\n"
-                 "                           resynchronised with the ring after a receive error\n");
+    report::Losses both = f.direction[0].losses;
+    for (size_t i = 0; i < both.size(); i++) {
+        both[i].second += f.direction[1].losses[i].second;
+    }
+    std::fprintf(out, "  What the losses mean:\n%s", report::loss_legend(both, "    ").c_str());
     if (byte_wide) {
         std::fprintf(out,
                      "  These losses are expected with 8-bit boards: the byte-wide copy out of card memory is\n"
@@ -197,7 +191,7 @@ void print_summary(FILE* out, const DemoOptions& o, const Figures& f)
                      (unsigned long long)f.unaccounted(), stop_requested() ? ": on their way when the run stopped" : "");
     }
     if (f.lost() != 0) {
-        print_loss_causes(out, o.byte_wide);
+        print_loss_causes(out, f, o.byte_wide);
     }
     if (!f.problems.empty()) {
         std::fprintf(out, "problems:\n%s", f.problems.c_str());
@@ -305,12 +299,66 @@ std::unique_ptr<net::PcapWriter> open_capture(const DemoOptions& o)
     return writer;
 }
 
+report::Json direction_json(const char* from, const char* to, const DirectionFigures& d)
+{
+    return {{"from", from},
+            {"to", to},
+            {"sent", d.sent},
+            {"delivered", d.delivered},
+            {"corrupt", d.corrupt},
+            {"out_of_order", d.out_of_order},
+            {"lost", d.lost()},
+            {"unaccounted", d.unaccounted()},
+            {"losses", report::losses_json(d.losses)}};
+}
+
+report::Json demo_json(const DemoOptions& o, const Figures& f, const std::string& verdict, bool passed)
+{
+    report::Json j = report::document("demo");
+    j["settings"] = {{"frames", o.frames},       {"byte_wide", o.byte_wide}, {"min_size", o.min_size},
+                     {"max_size", o.max_size},   {"window", o.window},       {"single_buffer", o.single_buffer},
+                     {"transfer_buffers", o.transfer_buffers},                {"seed", o.seed}};
+    j["directions"] = {direction_json(kAdapterName[0], kAdapterName[1], f.direction[0]),
+                       direction_json(kAdapterName[1], kAdapterName[0], f.direction[1])};
+    j["adapters"] = report::Json::array();
+    for (size_t i = 0; i < 2; i++) {
+        j["adapters"].push_back({{"name", kAdapterName[i]},
+                                 {"io_base", kAdapterPort[i]},
+                                 {"irq", kAdapterIrq[i]},
+                                 {"driver",
+                                  {{"xmit_ok", f.adapter[i].xmit_ok},
+                                   {"rcv_ok", f.adapter[i].rcv_ok},
+                                   {"rcv_no_buffer", f.adapter[i].rcv_no_buffer}}}});
+    }
+    double busy = f.virtual_seconds > 0 ? 100.0 * double(f.line.busy_ns) / (f.virtual_seconds * hal::kSecond) : 0.0;
+    j["wire"] = {{"frames", f.line.frames},
+                 {"bytes", f.line.bytes},
+                 {"utilisation_percent", std::round(busy * 100) / 100},
+                 {"collisions", f.line.collisions},
+                 {"cut_short", f.line.aborted}};
+    j["virtual_seconds"] = f.virtual_seconds;
+    j["real_seconds"] = f.wall_seconds;
+    j["port_accesses"] = f.port_accesses;
+    j["problems"] = report::lines_json(f.problems);
+    j["passed"] = passed;
+    j["verdict"] = verdict;
+    if (stop_requested()) {
+        j["stopped_by"] = stop_signal_name();
+    }
+    return j;
+}
+
 } // namespace
 
 int run_demo(const DemoOptions& o)
 {
-    // With the capture on standard output, people read their text on stderr.
-    FILE* out = o.pcap == "-" ? stderr : stdout;
+    if (o.pcap == "-" && o.json == "-") {
+        std::fprintf(stderr, "vornix demo: --pcap - and --json - would share standard output; write one to a file\n");
+        return 2;
+    }
+    // With the capture or the JSON on standard output, people read their
+    // text on stderr.
+    FILE* out = o.pcap == "-" || o.json == "-" ? stderr : stdout;
     protocols::Exchange x(exchange_config(o));
     if (!x.ready()) {
         std::fprintf(stderr, "vornix demo: the adapters did not come up\n%s", x.machine().problems().c_str());
@@ -377,13 +425,20 @@ int run_demo(const DemoOptions& o)
     if (!o.quiet) {
         print_summary(out, o, f);
     }
-    std::fprintf(out, "%s\n", verdict(o, f, end).c_str());
+    std::string said = verdict(o, f, end);
+    std::fprintf(out, "%s\n", said.c_str());
     if (!captured) {
         std::fprintf(stderr, "vornix demo: cannot write the capture %s: %s\n",
                      o.pcap == "-" ? "to standard output" : o.pcap.c_str(), capture->error().c_str());
     }
     bool passed = end == protocols::Exchange::End::Finished && f.damaged() == 0 && f.problems.empty() &&
                   f.unaccounted() == 0;
+    if (std::string error; !o.json.empty() &&
+                           !scenario::write_text_file(o.json, report::json_text(demo_json(o, f, said, passed)), error)) {
+        std::fprintf(stderr, "vornix demo: cannot write the JSON summary to %s: %s\n",
+                     scenario::output_name(o.json).c_str(), error.c_str());
+        captured = false;
+    }
     if (end == protocols::Exchange::End::Stopped) {
         return stopped_exit_status();
     }
@@ -443,6 +498,11 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
     cmd->add_flag("--pcap-time-zero", o->pcap_time_zero,
                   "Timestamps in the capture count from 1970-01-01 (the same file on every run) instead of "
                   "from the time of the run");
+    cmd->add_option("--json", o->json, "Also write the summary as JSON to this file "
+                                       "(docs/vornix-report.schema.json); - writes it to standard output and the "
+                                       "summary to standard error")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     add_number_option(*cmd, "--seed", o->seed, "Seed of the frame sizes and contents", 0, UINT32_MAX);
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the verdict");
     add_cpu_option(*cmd, o->cpu);

@@ -22,6 +22,8 @@
 #include "protocols/lwip/lwip_host.h"
 #include "protocols/lwip/services.h"
 #include "protocols/lwip/status_page.h"
+#include "tools/vornix/host_report.h"
+#include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/cpu_option.h"
 #include "tools/vornix/number_option.h"
@@ -53,6 +55,7 @@ struct HostOptions {
     unsigned deadline_s = 120;
     bool stay = false;
     bool strict = false;  // another station with this host's address ends it with status 1
+    std::string json;     // the summary as JSON at the end; "-": standard output
 };
 
 // How often the clients look whether their targets answer ARP, and whether
@@ -410,6 +413,18 @@ int run_host(const HostOptions& o)
     if (echo) {
         good = good && echo->ok();
     }
+    if (!o.json.empty()) {
+        HostRun run{.ip = o.ip, .device = device, .station = wire::format_mac(host.station_address()),
+                    .io_base = io_base, .irq = o.irq, .byte_wide = o.byte_wide, .ran_seconds = ran_s,
+                    .halted = halted, .statistics = statistics, .host = &host.counters(), .services = &sc,
+                    .port = &port->counters(), .segment = &m.segment().stats(), .ping = ping.get(),
+                    .echo = echo.get(), .error_log = log, .problems = problems, .passed = good};
+        if (std::string error; !scenario::write_text_file(o.json, report::json_text(host_json(run)), error)) {
+            std::fprintf(stderr, "vornix host: cannot write the JSON summary to %s: %s\n",
+                         scenario::output_name(o.json).c_str(), error.c_str());
+            return 2;
+        }
+    }
     // Clients go before the stack's owner detaches.
     ping.reset();
     echo.reset();
@@ -467,6 +482,10 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
     add_number_option(*cmd, "--deadline", o->deadline_s,
                       "Seconds the clients may take, waiting for their targets included", 1, 86400)
         ->group("Client");
+    cmd->add_option("--json", o->json,
+                    "When it stops, write its summary as JSON to this file (docs/vornix-report.schema.json)")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     cmd->add_flag("--stay", o->stay, "Keep serving after the clients are done, until SIGINT or SIGTERM")
         ->group("Client");
     return [cmd, o]() {
@@ -475,6 +494,9 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         }
         if (o->tap.empty() && o->vde.empty()) {
             return bad_input("one of --tap NAME or --vde PATH is needed");
+        }
+        if (o->json == "-") {
+            return bad_input("--json -: the host's status lines are on standard output; name a file");
         }
         return run_host(*o);
     };

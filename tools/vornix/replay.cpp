@@ -8,6 +8,7 @@
 // by the filter the protocol set; every frame accounted for once.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -23,6 +24,9 @@
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
+#include "tools/vornix/replay_ledger.h"
+#include "tools/vornix/report/json_report.h"
+#include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/stop_signal.h"
 
 namespace vornix::tool {
@@ -44,6 +48,9 @@ struct ReplayOptions {
     std::vector<std::string> multicast;
     std::string station = "02:00:00:00:00:10";
     std::string delivered_pcap;
+    std::string report;         // every frame's fate; "-": standard output
+    std::string report_format;  // csv or json; empty: by the report's extension
+    std::string json;           // the summary as JSON; "-": standard output
     bool quiet = false;
 };
 
@@ -186,6 +193,8 @@ ULONG query(protocols::RecordingProtocol& protocol, NDIS_OID oid) { return proto
 
 int run_replay(const ReplayOptions& o)
 {
+    // With the report or the JSON on standard output, people read their text on stderr.
+    FILE* text = o.report == "-" || o.json == "-" ? stderr : stdout;
     Filter filter;
     for (const std::string& name : o.filter) {
         auto it = std::find_if(std::begin(kFilterNames), std::end(kFilterNames),
@@ -236,6 +245,23 @@ int run_replay(const ReplayOptions& o)
         }
     }
 
+    if (o.report == "-" && o.json == "-") {
+        return fail_input("--report - and --json - would share standard output; write one to a file");
+    }
+    std::unique_ptr<FateWriter> fates;
+    if (!o.report.empty()) {
+        std::string format = o.report_format;
+        if (format.empty()) {
+            bool json_name = o.report.size() > 5 && o.report.compare(o.report.size() - 5, 5, ".json") == 0;
+            format = json_name ? "json" : "csv";
+        }
+        fates = std::make_unique<FateWriter>(o.report, format == "json" ? FateWriter::Format::Json
+                                                                         : FateWriter::Format::Csv);
+        if (!fates->ok()) {
+            return fail_input("cannot write the report to " + o.report + ": " + fates->error());
+        }
+    }
+
     machine::Machine m;
     machine::AdapterSpec fitting;
     fitting.board.io_base = kIoBase;
@@ -265,15 +291,27 @@ int run_replay(const ReplayOptions& o)
     protocol.transfer_frames({protocols::kRest});
 
     DeliveryCheck check{filter, out.get()};
-    protocol.on_indication = [&](const protocols::Indication& indication) { check.take(indication, m.clock().now()); };
+    ReplayLedger ledger(m.board(adapter), [&filter](std::span<const uint8_t> frame) { return filter.allows(frame); },
+                        [&fates](const FrameFate& fate) {
+                            if (fates) {
+                                fates->write(fate);
+                            }
+                        });
+    m.segment().add_sink(&ledger);
+    protocol.on_indication = [&](const protocols::Indication& indication) {
+        check.take(indication, m.clock().now());
+        if (indication.transferred && indication.transfer_status == NDIS_STATUS_SUCCESS) {
+            ledger.delivered(indication.frame);
+        }
+    };
     net::PcapPlayer player(m.clock(), m.segment(), m.segment().attach("capture", {}), reader);
     player.on_offer = [&check](std::span<const uint8_t> frame) { check.offered(frame); };
     hal::Nanoseconds start = m.clock().now();
     player.start(start);
     if (!o.quiet && surveyed.records >= kLongReplay) {
-        std::printf("vornix replay: %llu frames take a while; Ctrl-C stops the replay and reports what ran\n",
+        std::fprintf(text, "vornix replay: %llu frames take a while; Ctrl-C stops the replay and reports what ran\n",
                     (unsigned long long)surveyed.records);
-        std::fflush(stdout);
+        std::fflush(text);
     }
     // The capture's frames go out; once the last has left the line, the
     // adapter has kSettleTime to deliver what it holds.
@@ -299,6 +337,8 @@ int run_replay(const ReplayOptions& o)
     }
     bool stopped = stop_requested();
     bool finished = player.done() && !m.clock().next_event_time();
+    ledger.finish();
+    m.segment().remove_sink(&ledger);
     if (!reader.ok()) {
         m.halt(adapter);
         if (out) {
@@ -312,12 +352,12 @@ int run_replay(const ReplayOptions& o)
     uint64_t offered = player.offered();
     uint64_t bytes = player.bytes();
     uint64_t wrapper_filtered = eth.indications() - eth.deliveries();
-    uint64_t not_indicated = board.frames_received - std::min<uint64_t>(board.frames_received, eth.indications());
     uint64_t filtered = board.frames_filtered + wrapper_filtered;
-    uint64_t dropped = board.frames_runt + board.frames_errored + board.frames_missed + board.frames_lost + not_indicated;
+    report::Losses losses = report::receive_losses(board, eth.indications());
+    uint64_t dropped = report::total(losses);
     bool accounted = board.frames_received + board.frames_filtered + board.frames_runt + board.frames_errored +
                              board.frames_missed + board.frames_lost == offered &&
-                     check.delivered + filtered + dropped == offered;
+                     check.delivered + filtered + dropped == offered && ledger.settled() == offered;
     ULONG rcv_ok = query(protocol, OID_GEN_RCV_OK);
     ULONG rcv_error = query(protocol, OID_GEN_RCV_ERROR);
     ULONG rcv_no_buffer = query(protocol, OID_GEN_RCV_NO_BUFFER);
@@ -337,6 +377,11 @@ int run_replay(const ReplayOptions& o)
                          o.delivered_pcap.c_str(), out->error().c_str());
         }
     }
+    if (fates && !fates->finish()) {
+        written = false;
+        std::fprintf(stderr, "vornix replay: cannot write the report to %s: %s\n",
+                     scenario::output_name(o.report).c_str(), fates->error().c_str());
+    }
 
     if (!o.quiet) {
         std::string filter_text, list_text;
@@ -346,61 +391,102 @@ int run_replay(const ReplayOptions& o)
         for (const MacAddress& mac : filter.multicast) {
             list_text += (list_text.empty() ? "" : " ") + wire::format_mac(mac);
         }
-        std::printf("Replay of %s: %llu frames, %llu bytes, into a %s adapter at %s\n", o.capture.c_str(),
+        std::fprintf(text, "Replay of %s: %llu frames, %llu bytes, into a %s adapter at %s\n", o.capture.c_str(),
                     (unsigned long long)offered, (unsigned long long)bytes, o.byte_wide ? "8-bit" : "16-bit",
                     wire::format_mac(*station).c_str());
-        std::printf("  filter %s; multicast list %s\n", filter_text.c_str(),
+        std::fprintf(text, "  filter %s; multicast list %s\n", filter_text.c_str(),
                     list_text.empty() ? "empty" : list_text.c_str());
         if (reader.earlier_than_before() > 0) {
-            std::printf("  earlier than the record before %llu (played right after it)\n",
+            std::fprintf(text, "  earlier than the record before %llu (played right after it)\n",
                         (unsigned long long)reader.earlier_than_before());
         }
-        std::printf("  delivered %llu  (byte-exact %llu, not in the capture %llu, against the filter %llu, "
+        std::fprintf(text, "  delivered %llu  (byte-exact %llu, not in the capture %llu, against the filter %llu, "
                     "transfer failed %llu)\n",
                     (unsigned long long)check.delivered, (unsigned long long)check.exact,
                     (unsigned long long)check.not_in_capture, (unsigned long long)check.against_filter,
                     (unsigned long long)check.transfer_failed);
-        std::printf("  filtered %llu  (board address filter %llu, wrapper filter %llu)\n",
+        std::fprintf(text, "  filtered %llu  (board address filter %llu, wrapper filter %llu)\n",
                     (unsigned long long)filtered, (unsigned long long)board.frames_filtered,
                     (unsigned long long)wrapper_filtered);
-        std::printf("  dropped %llu  (runt %llu, crc or alignment %llu, ring full %llu, not receiving %llu, "
-                    "not indicated by the driver %llu)\n",
-                    (unsigned long long)dropped, (unsigned long long)board.frames_runt,
-                    (unsigned long long)board.frames_errored, (unsigned long long)board.frames_missed,
-                    (unsigned long long)board.frames_lost, (unsigned long long)not_indicated);
-        std::printf("  driver RcvOk %lu  RcvError %lu  RcvNoBuffer %lu  alignment errors %lu\n",
+        std::string causes;
+        for (const auto& [cause, count] : losses) {
+            causes += (causes.empty() ? "" : ", ") + std::string(report::loss_cause(cause).label) + " " +
+                      std::to_string(count);
+        }
+        std::fprintf(text, "  dropped %llu  (%s)\n", (unsigned long long)dropped, causes.c_str());
+        std::fprintf(text, "  driver RcvOk %lu  RcvError %lu  RcvNoBuffer %lu  alignment errors %lu\n",
                     (unsigned long)rcv_ok, (unsigned long)rcv_error, (unsigned long)rcv_no_buffer,
                     (unsigned long)alignment);
         const net::Segment::Stats& line = m.segment().stats();
         double elapsed = double(m.clock().now() - start) / hal::kSecond;
-        std::printf("  wire %llu frames in %.6f s virtual, line busy %.1f%%\n", (unsigned long long)line.frames,
+        std::fprintf(text, "  wire %llu frames in %.6f s virtual, line busy %.1f%%\n", (unsigned long long)line.frames,
                     elapsed, elapsed > 0 ? 100.0 * double(line.busy_ns) / (elapsed * hal::kSecond) : 0.0);
         if (!o.delivered_pcap.empty() && written) {
-            std::printf("  delivered frames written to %s\n", o.delivered_pcap.c_str());
+            std::fprintf(text, "  delivered frames written to %s\n", o.delivered_pcap.c_str());
         }
         if (!problems.empty()) {
-            std::printf("problems:\n%s", problems.c_str());
+            std::fprintf(text, "problems:\n%s", problems.c_str());
         }
     }
+    std::string verdict;
+    int status = good ? 0 : 1;
     if (stopped) {
         std::string of = surveyed.taken ? " of " + std::to_string(surveyed.records) : "";
-        std::printf("replay: STOPPED by %s after %llu%s frames on the wire\n", stop_signal_name(),
-                    (unsigned long long)m.segment().stats().frames, of.c_str());
-        return stopped_exit_status();
-    }
-    if (!written) {
-        std::printf("replay: no verdict: the delivered frames could not be written\n");
-        return 2;
-    }
-    if (good) {
-        std::printf("replay: every frame accounted for, every delivered frame byte-exact: OK\n");
+        verdict = std::string("replay: STOPPED by ") + stop_signal_name() + " after " +
+                  std::to_string(m.segment().stats().frames) + of + " frames on the wire";
+        status = stopped_exit_status();
+    } else if (!written) {
+        verdict = "replay: no verdict: an output could not be written";
+        status = 2;
+    } else if (good) {
+        verdict = "replay: every frame accounted for, every delivered frame byte-exact: OK";
     } else {
-        std::printf("replay: FAILED%s%s%s%s%s\n", finished ? "" : " (did not finish)",
-                    accounted ? "" : " (frames unaccounted for)", check.good() ? "" : " (delivered frames wrong)",
-                    driver_agrees ? "" : " (driver's RcvOk is not the frames it indicated)",
-                    problems.empty() ? "" : " (rule violations)");
+        verdict = std::string("replay: FAILED") + (finished ? "" : " (did not finish)") +
+                  (accounted ? "" : " (frames unaccounted for)") + (check.good() ? "" : " (delivered frames wrong)") +
+                  (driver_agrees ? "" : " (driver's RcvOk is not the frames it indicated)") +
+                  (problems.empty() ? "" : " (rule violations)");
     }
-    return good ? 0 : 1;
+    if (!o.json.empty()) {
+        const net::Segment::Stats& line = m.segment().stats();
+        double elapsed = double(m.clock().now() - start) / hal::kSecond;
+        double busy = elapsed > 0 ? 100.0 * double(line.busy_ns) / (elapsed * hal::kSecond) : 0.0;
+        report::Json j = report::document("replay");
+        j["capture"] = o.capture;
+        j["station"] = wire::format_mac(*station);
+        j["byte_wide"] = o.byte_wide;
+        j["filter"] = o.filter;
+        j["multicast"] = report::Json::array();
+        for (const MacAddress& mac : filter.multicast) {
+            j["multicast"].push_back(wire::format_mac(mac));
+        }
+        j["frames"] = offered;
+        j["bytes"] = bytes;
+        j["earlier_than_before"] = reader.earlier_than_before();
+        j["delivered"] = {{"total", check.delivered},       {"byte_exact", check.exact},
+                          {"not_in_capture", check.not_in_capture}, {"against_filter", check.against_filter},
+                          {"transfer_failed", check.transfer_failed}};
+        j["filtered"] = {{"total", filtered}, {"board_filter", board.frames_filtered}, {"wrapper_filter", wrapper_filtered}};
+        j["dropped"] = dropped;
+        j["losses"] = report::losses_json(losses);
+        j["driver"] = {{"rcv_ok", rcv_ok}, {"rcv_error", rcv_error}, {"rcv_no_buffer", rcv_no_buffer},
+                       {"rcv_error_alignment", alignment}};
+        j["wire"] = {{"frames", line.frames}, {"utilisation_percent", std::round(busy * 100) / 100}};
+        j["virtual_seconds"] = elapsed;
+        j["problems"] = report::lines_json(problems);
+        j["passed"] = good && written && !stopped;
+        j["verdict"] = verdict;
+        if (stopped) {
+            j["stopped_by"] = stop_signal_name();
+        }
+        if (std::string error; !scenario::write_text_file(o.json, report::json_text(j), error)) {
+            std::fprintf(stderr, "vornix replay: cannot write the JSON summary to %s: %s\n",
+                         scenario::output_name(o.json).c_str(), error.c_str());
+            verdict = "replay: no verdict: an output could not be written";
+            status = stopped ? status : 2;
+        }
+    }
+    std::fprintf(text, "%s\n", verdict.c_str());
+    return status;
 }
 
 const Registration replay_command("replay", [](CLI::App& app) -> std::function<int()> {
@@ -421,6 +507,21 @@ const Registration replay_command("replay", [](CLI::App& app) -> std::function<i
         ->delimiter(',');
     cmd->add_option("--station", options->station, "The board's station address")->capture_default_str();
     cmd->add_option("--delivered", options->delivered_pcap, "Write the frames delivered to the protocol to this pcap")
+        ->check(kNotEmpty);
+    cmd->add_option("--report", options->report,
+                    "Write every frame's fate to this file: its index (from 1), length, destination kind "
+                    "(directed, multicast, broadcast), outcome (delivered, filtered, dropped) and cause (a loss "
+                    "cause's id, board_filter or wrapper_filter); CSV, or JSON for a name ending in .json; - is "
+                    "standard output")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    cmd->add_option("--report-format", options->report_format, "The report's format, whatever its name")
+        ->check(CLI::IsMember({"csv", "json"}).description(""))
+        ->type_name("csv|json");
+    cmd->add_option("--json", options->json,
+                    "Also write the summary as JSON to this file (docs/vornix-report.schema.json); - is standard "
+                    "output, the summary then goes to standard error")
+        ->type_name("FILE")
         ->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only the verdict");
     return [cmd, options]() { return cmd->parsed() ? run_replay(*options) : -1; };

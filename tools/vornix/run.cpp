@@ -127,7 +127,7 @@ std::string standard_output_claims(const RunCommandOptions& o, bool trace_to_std
     if (trace_to_stdout) {
         claims.push_back(o.trace_file.empty() ? "the trace (--trace)" : "--trace-file -");
     }
-    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--stats", &o.stats}, {"--pcap", &o.pcap}}) {
+    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--json", &o.stats}, {"--pcap", &o.pcap}}) {
         if (scenario::is_standard_output(*path)) {
             claims.push_back(std::string(name) + " -");
         }
@@ -282,7 +282,7 @@ int run_scenario(RunCommandOptions o)
         unwritten.push_back("the timeline to " + scenario::output_name(o.timeline) + ": " + error);
     }
     if (!o.stats.empty() && !scenario::write_stats_json(summary, o.stats, error)) {
-        unwritten.push_back("the statistics to " + scenario::output_name(o.stats) + ": " + error);
+        unwritten.push_back("the JSON summary to " + scenario::output_name(o.stats) + ": " + error);
     }
     if (output_reader_gone) {
         // As head or tcpdump -c expect of a writer: no word, status 2.
@@ -343,7 +343,11 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
         ->type_name("show|fold|skip")
         ->default_str("show");
     cmd->add_option("--timeline", options->timeline, "Write the timeline of the run to this SVG file")->check(kNotEmpty);
-    cmd->add_option("--stats", options->stats, "Write the summary as JSON to this file")->check(kNotEmpty);
+    cmd->add_option("--json,--stats", options->stats,
+                    "Write the summary as JSON to this file (docs/vornix-report.schema.json; --stats is its "
+                    "older name)")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
     add_cpu_option(*cmd, options->cpu)->description(

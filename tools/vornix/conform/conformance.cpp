@@ -1,11 +1,8 @@
 #include "tools/vornix/conform/conformance.h"
 
 #include <algorithm>
-#include <sstream>
-
-#include <toml++/toml.h>
-
 #include "tools/vornix/conform/groups.h"
+#include "tools/vornix/report/json_report.h"
 
 namespace vornix::conform {
 
@@ -67,40 +64,32 @@ void print_summary(FILE* out, const std::vector<CaseResult>& results, double rea
 std::string results_json(const Plan& plan, const std::vector<CaseResult>& results, double real_seconds,
                          const std::string& stopped_by)
 {
-    toml::table root;
-    root.insert("schema_version", int64_t(kSchemaVersion));
-    root.insert("command", "conform");
-    root.insert("form", plan.quick ? "quick" : "full");
-    root.insert("seed", int64_t(plan.seed));
-    toml::array cases;
+    report::Json root = report::document("conform");
+    root["form"] = plan.quick ? "quick" : "full";
+    root["seed"] = plan.seed;
+    report::Json cases = report::Json::array();
     int64_t passed = 0;
     for (const CaseResult& r : results) {
-        toml::table t;
-        t.insert("name", r.name);
-        t.insert("group", r.group);
-        t.insert("passed", r.passed);
-        t.insert("reason", r.reason);
-        t.insert("real_seconds", r.real_seconds);
+        report::Json t;
+        t["name"] = r.name;
+        t["group"] = r.group;
+        t["passed"] = r.passed;
+        t["reason"] = r.reason;
+        t["real_seconds"] = r.real_seconds;
         for (const auto& [key, value] : r.figures) {
-            if (value == double(int64_t(value))) {
-                t.insert_or_assign(key, int64_t(value));
-            } else {
-                t.insert_or_assign(key, value);
-            }
+            t[key] = report::number(value);
         }
         cases.push_back(std::move(t));
         passed += r.passed ? 1 : 0;
     }
-    root.insert("cases", std::move(cases));
-    root.insert("passed", passed);
-    root.insert("failed", int64_t(results.size()) - passed);
-    root.insert("real_seconds", real_seconds);
+    root["cases"] = std::move(cases);
+    root["passed"] = passed;
+    root["failed"] = int64_t(results.size()) - passed;
+    root["real_seconds"] = real_seconds;
     if (!stopped_by.empty()) {
-        root.insert("stopped_by", stopped_by);
+        root["stopped_by"] = stopped_by;
     }
-    std::ostringstream out;
-    out << toml::json_formatter{root} << "\n";
-    return out.str();
+    return report::json_text(root);
 }
 
 } // namespace vornix::conform

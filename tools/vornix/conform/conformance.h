@@ -27,7 +27,7 @@ void print_heading(FILE* out, const Plan& plan);
 void print_row(FILE* out, const CaseResult& result);
 void print_summary(FILE* out, const std::vector<CaseResult>& results, double real_seconds);
 
-constexpr int kSchemaVersion = 1;
+// The results as a report document (tools/vornix/report/json_report.h).
 // `stopped_by` names the signal that ended the run early, empty when none did.
 std::string results_json(const Plan& plan, const std::vector<CaseResult>& results, double real_seconds,
                          const std::string& stopped_by = {});

@@ -43,6 +43,18 @@ const char* status_name(uint32_t status)
     }
 }
 
+// Where a completed send went, in words.
+std::string send_label(const std::string& key)
+{
+    if (key == "dropped_by_reset") {
+        return std::string(report::loss_cause(report::LossCause::DroppedByReset).label);
+    }
+    if (key == "dropped_by_halt") {
+        return std::string(report::loss_cause(report::LossCause::DroppedByHalt).label);
+    }
+    return key == "on_the_wire" ? "on the wire" : key == "in_card_at_end" ? "in card memory at the end" : key;
+}
+
 } // namespace
 
 std::string format_summary(const RunSummary& s)
@@ -70,7 +82,11 @@ std::string format_summary(const RunSummary& s)
         }
         out += "\n";
         if (!a.driver.empty()) {
-            out += "  driver: " + figures_line(a.driver) + "\n";
+            Figures labelled;
+            for (const auto& [key, value] : a.driver) {
+                labelled.push_back({driver_figure_label(key), value});
+            }
+            out += "  driver: " + figures_line(labelled) + "\n";
         }
         if (a.error_log.empty()) {
             out += "  error log: empty\n";
@@ -80,10 +96,14 @@ std::string format_summary(const RunSummary& s)
                 out += "    " + ndis::format_entry(e) + "\n";
             }
         }
-        out += "  losses: " + figures_line(a.losses, true) + "\n";
+        out += "  losses: " + report::format_losses(a.losses) + "\n";
         if (!a.sends.empty() && a.sends.front().second > 0) {
-            out += "  sends completed " + format_number(a.sends.front().second) + ": " +
-                   figures_line(Figures(a.sends.begin() + 1, a.sends.end()), true) + "\n";
+            Figures labelled;
+            for (auto it = a.sends.begin() + 1; it != a.sends.end(); ++it) {
+                labelled.push_back({send_label(it->first), it->second});
+            }
+            out += "  sends completed " + format_number(a.sends.front().second) + ": " + figures_line(labelled, true) +
+                   "\n";
         }
         for (const BindingSummary& b : a.bindings) {
             out += "  binding " + b.name + " (" + b.kind + "): " + figures_line(b.figures, true) + "\n";

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/ndis/error_log.h"
+#include "tools/vornix/report/loss_causes.h"
 
 namespace vornix::scenario {
 
@@ -30,10 +32,10 @@ struct AdapterSummary {
     uint32_t initialize_status = 0;
     std::string address;
     std::vector<ndis::ErrorLogEntry> error_log;
-    Figures driver;                       // OID values by name
-    Figures losses;                       // frames lost, by cause
-    // Where the sends the driver completed went: on the wire, dropped from
-    // the slots by a reset or halt, or still in card memory at the end.
+    Figures driver;                       // OID values, by the names expectations use (rcv_ok)
+    report::Losses losses;                // frames lost, by cause
+    // Where the sends the driver completed went: "completed" first, then
+    // on_the_wire, dropped_by_reset, dropped_by_halt, in_card_at_end.
     Figures sends;
     Figures figures;                      // everything an expectation can name
     std::vector<BindingSummary> bindings;
@@ -52,6 +54,13 @@ struct CheckOutcome {
     std::string expected;  // "at least 100"
     std::string actual;
     bool passed = false;
+    // For an error_log check, the entries expected and those logged.
+    std::vector<std::string> expected_entries, actual_entries;
+    // How it was judged: "at_least", "at_most", "equal" (with the values
+    // as numbers), "error_log", "refused" or "always".
+    std::string compare = "always";
+    std::optional<double> expected_value;
+    std::optional<double> actual_value;   // absent: not known
 };
 
 struct RunSummary {
@@ -73,6 +82,9 @@ struct RunSummary {
     // stopped early, an output that could not be written).
     std::string verdict;
 };
+
+// "RcvOk" for "rcv_ok": the driver's figures as the summary shows them.
+std::string driver_figure_label(const std::string& key);
 
 // 12 for a whole figure, 12.34 otherwise.
 std::string format_number(double value);

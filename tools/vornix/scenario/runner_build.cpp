@@ -1,5 +1,6 @@
 // Building a run: the boards and their keywords, the bring-up, the
 // bindings, the peers, and the faults and events put on the timetable.
+#include "host/net/port_station.h"
 #include "tools/vornix/scenario/runner_state.h"
 
 #include <random>
@@ -308,6 +309,14 @@ bool ScenarioRunner::State::build_peer(const PeerSpec& declared, std::string& er
             error = scenario.path + ":" + std::to_string(declared.line) + ": peer " + declared.name + ": cannot replay " +
                     path + ": " + why;
             return false;
+        }
+        // A capture taken on a host holds its own frames as the stack gave
+        // them (a 42-byte ARP); its card padded them on the wire, as the TAP
+        // and VDE ports do for frames from outside.
+        for (net::CapturedFrame& f : run->replay) {
+            if (f.bytes.size() >= net::kMinOutsideFrame && f.bytes.size() < net::kMinWireFrame) {
+                f.bytes.resize(net::kMinWireFrame, 0);
+            }
         }
         run->replay_station = segment.attach(declared.name, {});
         // The capture's own senders show in this peer's lane.

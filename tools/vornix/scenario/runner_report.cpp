@@ -1,5 +1,6 @@
 // Reporting a run: the figures of every adapter, binding and peer, and the
 // expectations checked against them.
+#include "tools/vornix/report/json_report.h"
 #include "tools/vornix/scenario/runner_state.h"
 
 namespace vornix::scenario {
@@ -23,6 +24,16 @@ constexpr DriverFigure kDriverFigures[] = {
 };
 
 } // namespace
+
+std::string driver_figure_label(const std::string& key)
+{
+    for (const auto& d : kDriverFigures) {
+        if (key == d.metric) {
+            return d.name;
+        }
+    }
+    return key;
+}
 
 const double* find_figure(const Figures& figures, const std::string& name)
 {
@@ -52,8 +63,7 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
             if (b != nullptr &&
                 b->query(d.oid, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value)).status ==
                     NDIS_STATUS_SUCCESS) {
-                s.driver.push_back({d.name, double(value)});
-                f.push_back({d.metric, double(value)});
+                s.driver.push_back({d.metric, double(value)});
             }
         }
         if (b != nullptr) {
@@ -72,14 +82,7 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
     f.push_back({"board_lost", double(c.frames_lost)});
     f.push_back({"board_filtered", double(c.frames_filtered)});
     f.push_back({"board_errored", double(c.frames_errored)});
-    s.losses.push_back({"ring full or monitor (missed)", double(c.frames_missed)});
-    s.losses.push_back({"stopped, in loopback or absent", double(c.frames_lost)});
-    s.losses.push_back({"CRC or alignment error", double(c.frames_errored)});
-    s.losses.push_back({"runt", double(c.frames_runt)});
-    if (const double* rcv = find_figure(f, "rcv_ok")) {
-        double dropped = double(c.frames_received) - *rcv;
-        s.losses.push_back({"stored but not indicated", dropped > 0 ? dropped : 0});
-    }
+    s.losses = report::receive_losses(c, m.filter().indications());
     uint64_t failed = 0;
     for (auto& b : a.bindings) {
         BindingSummary bs;
@@ -120,9 +123,9 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
         }
         s.bindings.push_back(bs);
     }
-    s.losses.push_back({"sends completed with a failure", double(failed)});
-    s.losses.push_back({"sends completed, then dropped from the slots by a reset", double(a.dropped_by_reset)});
-    s.losses.push_back({"sends completed, then dropped from the slots by a halt", double(a.dropped_by_halt)});
+    s.losses.push_back({report::LossCause::SendFailed, failed});
+    s.losses.push_back({report::LossCause::DroppedByReset, a.dropped_by_reset});
+    s.losses.push_back({report::LossCause::DroppedByHalt, a.dropped_by_halt});
     f.push_back({"xmit_dropped_by_reset", double(a.dropped_by_reset)});
     f.push_back({"xmit_dropped_by_halt", double(a.dropped_by_halt)});
     // Not lost: still in card memory, to go out after the end.
@@ -131,10 +134,10 @@ AdapterSummary ScenarioRunner::State::summarise(AdapterRun& a)
     double in_card = double(completed > accounted ? completed - accounted : 0);
     f.push_back({"xmit_in_card_at_end", in_card});
     s.sends = {{"completed", double(completed)},
-               {"on the wire", double(c.frames_transmitted)},
-               {"dropped from the slots by a reset", double(a.dropped_by_reset)},
-               {"dropped from the slots by a halt", double(a.dropped_by_halt)},
-               {"in card memory at the end", in_card}};
+               {"on_the_wire", double(c.frames_transmitted)},
+               {"dropped_by_reset", double(a.dropped_by_reset)},
+               {"dropped_by_halt", double(a.dropped_by_halt)},
+               {"in_card_at_end", in_card}};
     return s;
 }
 
@@ -162,7 +165,13 @@ void ScenarioRunner::State::check(RunSummary& out, const std::string& scope, con
         o.key = c.key;
         const double* v = find_figure(figures, c.metric);
         static const char* const kWords[] = {"at least ", "at most ", ""};
+        static const char* const kCompares[] = {"at_least", "at_most", "equal"};
         o.expected = kWords[int(c.compare)] + number_text(c.value);
+        o.compare = kCompares[int(c.compare)];
+        o.expected_value = c.value;
+        if (v != nullptr) {
+            o.actual_value = *v;
+        }
         o.actual = v ? number_text(*v) : "not known (the adapter is not running)";
         if (v != nullptr) {
             o.passed = c.compare == Compare::AtLeast ? *v >= c.value
@@ -175,13 +184,16 @@ void ScenarioRunner::State::check(RunSummary& out, const std::string& scope, con
         CheckOutcome o;
         o.scope = scope;
         o.key = "error_log";
+        o.compare = "error_log";
         o.expected = e.error_log->empty() ? "no entry" : "";
         for (const auto& x : *e.error_log) {
             o.expected += (o.expected.empty() ? "" : "; ") + x;
         }
+        o.expected_entries = *e.error_log;
         o.passed = log->size() == e.error_log->size();
         for (size_t i = 0; i < log->size(); i++) {
             o.actual += (i ? "; " : "") + ndis::format_entry((*log)[i]);
+            o.actual_entries.push_back(ndis::format_entry((*log)[i]));
             if (o.passed && !entry_matches((*log)[i], (*e.error_log)[i])) {
                 o.passed = false;
             }
@@ -198,6 +210,7 @@ void ScenarioRunner::State::check(RunSummary& out, const std::string& scope, con
             CheckOutcome o;
             o.scope = scope;
             o.key = "refused";
+            o.compare = "refused";
             o.expected = refused_expected ? "refused by the driver" : "initialized";
             o.actual = refused ? "refused by the driver" : "initialized";
             o.passed = refused == refused_expected;
@@ -219,7 +232,10 @@ RunSummary ScenarioRunner::summary()
         out.adapters.push_back(s.summarise(*a));
         const AdapterSummary& as = out.adapters.back();
         delivered += *find_figure(as.figures, "delivered");
-        s.check(out, "adapter " + as.name, a->declared->expect, as.figures, &as.error_log, &as);
+        // An expectation may name the driver's figures as well as the rest.
+        Figures named = as.driver;
+        named.insert(named.end(), as.figures.begin(), as.figures.end());
+        s.check(out, "adapter " + as.name, a->declared->expect, named, &as.error_log, &as);
         for (size_t i = 0; i < as.bindings.size(); i++) {
             const BindingSummary& bs = as.bindings[i];
             corrupt += *find_figure(bs.figures, "corrupt");

@@ -154,10 +154,11 @@ Scenario read_root(const toml::table& root, const std::string& path)
     if (const toml::table* o = f.table("output")) {
         Fields of(*o, "output");
         s.output.pcap = of.string("pcap").value_or("");
-        s.output.stats = of.string("stats").value_or("");
+        // "json", as the command line names it; "stats" is its older name.
+        s.output.stats = of.string("json").value_or(of.string("stats").value_or(""));
         s.output.trace = of.string("trace").value_or("");
         s.output.timeline = of.string("timeline").value_or("");
-        of.done({"pcap", "stats", "trace", "timeline"});
+        of.done({"pcap", "json", "stats", "trace", "timeline"});
     }
     s.expect = read_expect(f, run_metrics(), false);
     f.done({"description", "duration", "machine", "adapter", "peer", "fault", "random_faults", "event", "output",

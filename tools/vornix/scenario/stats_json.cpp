@@ -1,31 +1,65 @@
 #include "tools/vornix/scenario/stats_json.h"
 
-#include <sstream>
-
-#include <toml++/toml.h>
-
+#include "tools/vornix/report/json_report.h"
 #include "tools/vornix/scenario/output_file.h"
 
 namespace vornix::scenario {
 
 namespace {
 
-// Whole figures stay integers in the JSON.
-void put(toml::table& t, const std::string& name, double v)
+using report::Json;
+
+Json figures(const Figures& f)
 {
-    if (v == double(int64_t(v))) {
-        t.insert_or_assign(name, int64_t(v));
-    } else {
-        t.insert_or_assign(name, v);
+    Json t = Json::object();
+    for (const auto& [name, v] : f) {
+        t[name] = report::number(v);
     }
+    return t;
 }
 
-toml::table figures(const Figures& f)
+Json adapter_json(const AdapterSummary& a)
 {
-    toml::table t;
-    for (const auto& [name, v] : f) {
-        put(t, name, v);
+    Json t;
+    t["name"] = a.name;
+    t["state"] = a.state;
+    t["initialize_status"] = a.initialize_status;
+    t["address"] = a.address;
+    t["driver"] = figures(a.driver);
+    Json log = Json::array();
+    for (const auto& e : a.error_log) {
+        log.push_back({{"code", ndis::error_code_name(e.code)}, {"value", e.code}, {"values", e.values}});
     }
+    t["error_log"] = std::move(log);
+    t["losses"] = report::losses_json(a.losses);
+    t["sends"] = figures(a.sends);
+    t["figures"] = figures(a.figures);
+    Json bindings = Json::array();
+    for (const BindingSummary& b : a.bindings) {
+        bindings.push_back({{"name", b.name}, {"kind", b.kind}, {"figures", figures(b.figures)}});
+    }
+    t["bindings"] = std::move(bindings);
+    return t;
+}
+
+// Numbers as numbers; a figure that could not be read is null.
+Json check_json(const CheckOutcome& c)
+{
+    Json t;
+    t["scope"] = c.scope;
+    t["key"] = c.key;
+    t["compare"] = c.compare;
+    if (c.compare == "error_log") {
+        t["expected"] = c.expected_entries;
+        t["actual"] = c.actual_entries;
+    } else if (c.expected_value) {
+        t["expected"] = report::number(*c.expected_value);
+        t["actual"] = c.actual_value ? report::number(*c.actual_value) : Json(nullptr);
+    } else {
+        t["expected"] = c.expected;
+        t["actual"] = c.actual;
+    }
+    t["passed"] = c.passed;
     return t;
 }
 
@@ -33,82 +67,33 @@ toml::table figures(const Figures& f)
 
 std::string stats_json(const RunSummary& s)
 {
-    toml::table root;
-    root.insert("scenario", s.scenario);
-    root.insert("description", s.description);
-    root.insert("duration_seconds", s.duration_seconds);
-    root.insert("virtual_seconds", s.virtual_seconds);
-    root.insert("real_seconds", s.real_seconds);
-    root.insert("wire", figures(s.wire));
-    root.insert("cpu", figures(s.cpu));
-    toml::array adapters;
+    Json root = report::document("run");
+    root["scenario"] = s.scenario;
+    root["description"] = s.description;
+    root["duration_seconds"] = s.duration_seconds;
+    root["virtual_seconds"] = s.virtual_seconds;
+    root["real_seconds"] = s.real_seconds;
+    root["wire"] = figures(s.wire);
+    root["cpu"] = figures(s.cpu);
+    root["adapters"] = Json::array();
     for (const AdapterSummary& a : s.adapters) {
-        toml::table t;
-        t.insert("name", a.name);
-        t.insert("state", a.state);
-        t.insert("initialize_status", int64_t(a.initialize_status));
-        t.insert("address", a.address);
-        t.insert("driver", figures(a.driver));
-        toml::array log;
-        for (const auto& e : a.error_log) {
-            toml::table entry;
-            entry.insert("code", ndis::error_code_name(e.code));
-            entry.insert("value", int64_t(e.code));
-            toml::array values;
-            for (auto v : e.values) {
-                values.push_back(int64_t(v));
-            }
-            entry.insert("values", values);
-            log.push_back(entry);
-        }
-        t.insert("error_log", log);
-        toml::table losses;
-        for (const auto& [name, v] : a.losses) {
-            put(losses, name, v);
-        }
-        t.insert("losses", losses);
-        t.insert("figures", figures(a.figures));
-        toml::array bindings;
-        for (const BindingSummary& b : a.bindings) {
-            toml::table bt;
-            bt.insert("name", b.name);
-            bt.insert("kind", b.kind);
-            bt.insert("figures", figures(b.figures));
-            bindings.push_back(bt);
-        }
-        t.insert("bindings", bindings);
-        adapters.push_back(t);
+        root["adapters"].push_back(adapter_json(a));
     }
-    root.insert("adapters", adapters);
-    toml::array peers;
+    root["peers"] = Json::array();
     for (const PeerSummary& p : s.peers) {
-        toml::table t;
-        t.insert("name", p.name);
-        t.insert("kind", p.kind);
-        t.insert("address", p.address);
-        t.insert("figures", figures(p.figures));
-        peers.push_back(t);
+        root["peers"].push_back(
+            {{"name", p.name}, {"kind", p.kind}, {"address", p.address}, {"figures", figures(p.figures)}});
     }
-    root.insert("peers", peers);
-    root.insert("problems", s.problems);
-    toml::array checks;
+    root["problems"] = report::lines_json(s.problems);
+    root["expectations"] = Json::array();
     for (const CheckOutcome& c : s.checks) {
-        toml::table t;
-        t.insert("scope", c.scope);
-        t.insert("key", c.key);
-        t.insert("expected", c.expected);
-        t.insert("actual", c.actual);
-        t.insert("passed", c.passed);
-        checks.push_back(t);
+        root["expectations"].push_back(check_json(c));
     }
-    root.insert("expectations", checks);
-    root.insert("passed", s.passed);
+    root["passed"] = s.passed;
     if (!s.verdict.empty()) {
-        root.insert("verdict", s.verdict);
+        root["verdict"] = s.verdict;
     }
-    std::ostringstream out;
-    out << toml::json_formatter{root} << "\n";
-    return out.str();
+    return report::json_text(root);
 }
 
 bool write_stats_json(const RunSummary& summary, const std::string& path, std::string& error)
