@@ -18,6 +18,7 @@ struct DemoOptions {
     std::string pcap;            // "-": standard output
     bool pcap_time_zero = false; // timestamps from 1970-01-01, not the time of the run
     std::string json;            // the summary as JSON; "-": standard output
+    std::string perfetto;        // a Chrome Trace Event file of the run; "-": standard output
     uint32_t seed = 100;
     bool quiet = false;
     std::string cpu;             // profile name; empty: the default

@@ -12,6 +12,7 @@
 
 #include "host/net/pcap_capture.h"
 #include "protocols/exchange.h"
+#include "tools/vornix/perfetto/machine_recorder.h"
 #include "tools/vornix/report/json_report.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
@@ -352,13 +353,23 @@ report::Json demo_json(const DemoOptions& o, const Figures& f, const std::string
 
 int run_demo(const DemoOptions& o)
 {
-    if (o.pcap == "-" && o.json == "-") {
-        std::fprintf(stderr, "vornix demo: --pcap - and --json - would share standard output; write one to a file\n");
+    std::vector<std::string> claims;
+    for (auto [name, path] : {std::pair{"--pcap", &o.pcap}, {"--json", &o.json}, {"--perfetto", &o.perfetto}}) {
+        if (*path == "-") {
+            claims.push_back(std::string(name) + " -");
+        }
+    }
+    if (claims.size() > 1) {
+        std::string list;
+        for (const std::string& c : claims) {
+            list += (list.empty() ? "" : " and ") + c;
+        }
+        std::fprintf(stderr, "vornix demo: %s would share standard output; write all but one to files\n",
+                     list.c_str());
         return 2;
     }
-    // With the capture or the JSON on standard output, people read their
-    // text on stderr.
-    FILE* out = o.pcap == "-" || o.json == "-" ? stderr : stdout;
+    // With an output on standard output, people read their text on stderr.
+    FILE* out = claims.empty() ? stdout : stderr;
     protocols::Exchange x(exchange_config(o));
     if (!x.ready()) {
         std::fprintf(stderr, "vornix demo: the adapters did not come up\n%s", x.machine().problems().c_str());
@@ -371,6 +382,20 @@ int run_demo(const DemoOptions& o)
             return 2;
         }
         x.machine().segment().add_sink(capture.get());
+    }
+    std::unique_ptr<perfetto::MachineRecorder> recorder;
+    if (!o.perfetto.empty()) {
+        recorder = std::make_unique<perfetto::MachineRecorder>(x.machine(), o.perfetto, "demo");
+        if (!recorder->ok()) {
+            std::fprintf(stderr, "vornix demo: cannot write the Perfetto trace to %s: %s\n",
+                         scenario::output_name(o.perfetto).c_str(), recorder->error().c_str());
+            return 2;
+        }
+        for (size_t i = 0; i < 2; i++) {
+            recorder->name_adapter(i, kAdapterName[i]);
+        }
+        recorder->attach();
+        recorder->mark("exchange starts");
     }
     if (!o.quiet && o.frames >= kLongRunFrames) {
         std::fprintf(out, "vornix demo: %llu frames each way take a while; Ctrl-C stops the run and reports "
@@ -386,7 +411,9 @@ int run_demo(const DemoOptions& o)
     uint64_t accesses_start = x.machine().bus().access_count();
     StallWatch stall(x);
     // A capture whose reader has gone ends the run: nobody takes the rest.
-    auto reader_gone = [&capture] { return capture && capture->reader_gone(); };
+    auto reader_gone = [&capture, &recorder] {
+        return (capture && capture->reader_gone()) || (recorder && recorder->reader_gone());
+    };
     protocols::Exchange::End end = x.run_to_end(
         time_limit(o.frames), [&] { return stop_requested() || stall.stalled() || reader_gone(); });
     if (end == protocols::Exchange::End::Stopped && !stop_requested() && !reader_gone()) {
@@ -417,6 +444,8 @@ int run_demo(const DemoOptions& o)
         x.machine().segment().remove_sink(capture.get());
         captured = capture->finish();
     }
+    std::string perfetto_error;
+    bool perfetto_written = !recorder || recorder->finish(&perfetto_error);
     if (reader_gone() && !stop_requested()) {
         // As head or tcpdump -c expect of a writer: no word, status 2.
         return 2;
@@ -430,6 +459,11 @@ int run_demo(const DemoOptions& o)
     if (!captured) {
         std::fprintf(stderr, "vornix demo: cannot write the capture %s: %s\n",
                      o.pcap == "-" ? "to standard output" : o.pcap.c_str(), capture->error().c_str());
+    }
+    if (!perfetto_written) {
+        std::fprintf(stderr, "vornix demo: cannot write the Perfetto trace to %s: %s\n",
+                     scenario::output_name(o.perfetto).c_str(), perfetto_error.c_str());
+        captured = false;
     }
     bool passed = end == protocols::Exchange::End::Finished && f.damaged() == 0 && f.problems.empty() &&
                   f.unaccounted() == 0;
@@ -501,6 +535,12 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
     cmd->add_option("--json", o->json, "Also write the summary as JSON to this file "
                                        "(docs/vornix-report.schema.json); - writes it to standard output and the "
                                        "summary to standard error")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    cmd->add_option("--perfetto", o->perfetto,
+                    "Write the run as a Chrome Trace Event file for ui.perfetto.dev or chrome://tracing: handlers "
+                    "on the processor's track, IRQ lines and ring fill as counters, frames on the wire; - writes "
+                    "it to standard output and the summary to standard error")
         ->type_name("FILE")
         ->check(kNotEmpty);
     add_number_option(*cmd, "--seed", o->seed, "Seed of the frame sizes and contents", 0, UINT32_MAX);

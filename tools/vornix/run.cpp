@@ -36,7 +36,7 @@ struct RunCommandOptions {
     bool fold_data = false;
     std::string bring_up = "show";
     bool bring_up_given = false;  // like every trace option, asks for the trace
-    std::string timeline, stats, pcap;
+    std::string timeline, stats, pcap, perfetto;
     std::string cpu;  // overrides the file's
     bool quiet = false;
 };
@@ -127,7 +127,7 @@ std::string standard_output_claims(const RunCommandOptions& o, bool trace_to_std
     if (trace_to_stdout) {
         claims.push_back(o.trace_file.empty() ? "the trace (--trace)" : "--trace-file -");
     }
-    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--json", &o.stats}, {"--pcap", &o.pcap}}) {
+    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--json", &o.stats}, {"--pcap", &o.pcap}, {"--perfetto", &o.perfetto}}) {
         if (scenario::is_standard_output(*path)) {
             claims.push_back(std::string(name) + " -");
         }
@@ -201,7 +201,7 @@ int run_scenario(RunCommandOptions o)
     }
     // The summary makes way for an output written to standard output.
     bool summary_to_stderr = trace_to_stdout && !o.trace_file.empty();
-    for (const std::string* path : {&o.timeline, &o.stats, &o.pcap}) {
+    for (const std::string* path : {&o.timeline, &o.stats, &o.pcap, &o.perfetto}) {
         summary_to_stderr = summary_to_stderr || scenario::is_standard_output(*path);
     }
     std::FILE* summary_out = summary_to_stderr ? stderr : stdout;
@@ -229,6 +229,7 @@ int run_scenario(RunCommandOptions o)
     ProgressLine progress(!o.quiet, s.duration);
     scenario::RunOptions options;
     options.pcap = o.pcap;
+    options.perfetto = o.perfetto;
     options.cpu = o.cpu;
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
@@ -238,7 +239,7 @@ int run_scenario(RunCommandOptions o)
     scenario::ScenarioRunner* running = nullptr;
     auto reader_gone = [&trace, trace_out, &running] {
         return (trace_out == stdout && trace && trace->write_error() == EPIPE) ||
-               (running != nullptr && running->capture_reader_gone());
+               (running != nullptr && (running->capture_reader_gone() || running->perfetto_reader_gone()));
     };
     options.stop = [&] { return stop_requested() || reader_gone(); };
     scenario::ScenarioRunner runner(s, options);
@@ -260,6 +261,9 @@ int run_scenario(RunCommandOptions o)
     // Every output is closed whole, whether the run ended or was stopped;
     // each one that cannot be written is named, and the run has no verdict.
     std::vector<std::string> unwritten;
+    if (!runner.finish_perfetto(error)) {
+        unwritten.push_back("the Perfetto trace to " + scenario::output_name(o.perfetto) + ": " + error);
+    }
     if (!runner.finish(error)) {
         unwritten.push_back("the capture to " + scenario::output_name(o.pcap) + ": " + error);
     }
@@ -349,6 +353,10 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
         ->type_name("FILE")
         ->check(kNotEmpty);
     cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
+    cmd->add_option("--perfetto", options->perfetto,
+                    "Write the run as a Chrome Trace Event file for ui.perfetto.dev or chrome://tracing: handlers "
+                    "on the processor's track, IRQ lines and ring fill as counters, frames on the wire")
+        ->check(kNotEmpty);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
     add_cpu_option(*cmd, options->cpu)->description(
         "Processor of the simulated PC: " + cpu::profile_names() +

@@ -26,6 +26,9 @@ void ScenarioRunner::State::mark(AdapterRun& a, const std::string& text)
     if (options.record_timeline && started) {
         timeline.lanes[a.lane].events.push_back({now - origin, text});
     }
+    if (perfetto) {
+        perfetto->instant(a.index, "scenario: " + text);
+    }
 }
 
 void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
@@ -94,6 +97,9 @@ void ScenarioRunner::State::count_dropped_sends(AdapterRun& a, ndis::Handler h, 
 
 void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h, bool entering)
 {
+    if (perfetto) {
+        perfetto->handler(m, h, entering);
+    }
     auto it = by_adapter.find(&m);
     if (it == by_adapter.end()) {
         return;

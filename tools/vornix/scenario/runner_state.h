@@ -17,6 +17,7 @@
 #include "protocols/lwip/status_page.h"
 #include "protocols/recording_protocol.h"
 #include "protocols/traffic_endpoint.h"
+#include "tools/vornix/perfetto/machine_recorder.h"
 #include "tools/vornix/scenario/scenario_runner.h"
 
 namespace vornix::scenario {
@@ -153,6 +154,7 @@ struct ScenarioRunner::State : net::FrameSink {
     {
         if (machine) {
             machine->segment().remove_sink(this);
+            perfetto.reset();
             machine->wrapper().dispatcher().observe_handlers(nullptr);
             for (auto id : clock_events) {
                 machine->clock().cancel(id);
@@ -170,6 +172,8 @@ struct ScenarioRunner::State : net::FrameSink {
     // The protocols outlive the machine, which unbinds them when it goes.
     std::vector<std::unique_ptr<AdapterRun>> adapters;
     std::unique_ptr<machine::Machine> machine;
+    // Fed from the handler observer below and the segment's sinks.
+    std::unique_ptr<perfetto::MachineRecorder> perfetto;
     std::vector<std::unique_ptr<PeerRun>> peers;
     std::vector<TimedAction> actions;         // at top level, between events
     std::vector<TimedAction> clock_actions;   // on the clock, wherever it is then

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/runner_state.h"
 
 namespace vornix::scenario {
@@ -37,12 +38,26 @@ bool ScenarioRunner::prepare(std::string& error)
     m.wrapper().dispatcher().observe_handlers(
         [&s](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) { s.on_handler(a, h, entering); });
     m.segment().add_sink(&s);
+    if (!s.options.perfetto.empty()) {
+        s.perfetto = std::make_unique<perfetto::MachineRecorder>(m, s.options.perfetto, "run");
+        if (!s.perfetto->ok()) {
+            error = "cannot write the Perfetto trace to " + output_name(s.options.perfetto) + ": " +
+                    s.perfetto->error();
+            return false;
+        }
+        m.segment().add_sink(s.perfetto.get());
+    }
     if (!s.options.pcap.empty() && !m.capture(s.options.pcap, &error)) {
         error = "cannot write the capture to " + s.options.pcap + ": " + error;
         return false;
     }
     for (const AdapterSpec& a : s.scenario.adapters) {
         s.build_adapter(a);
+    }
+    for (const auto& a : s.adapters) {
+        if (s.perfetto) {
+            s.perfetto->name_adapter(a->index, a->declared->name);
+        }
     }
     for (const FaultSpec& f : s.scenario.faults) {
         if (f.at == 0) {
@@ -63,6 +78,9 @@ bool ScenarioRunner::prepare(std::string& error)
     s.schedule();
     s.origin = m.clock().now();
     s.started = true;
+    if (s.perfetto) {
+        s.perfetto->mark("scenario time 0: adapters up and bound");
+    }
     for (TimedAction& a : s.clock_actions) {
         if (a.at <= s.scenario.duration) {
             s.clock_events.push_back(m.clock().schedule_at(s.origin + a.at, std::move(a.act)));
@@ -122,6 +140,18 @@ bool ScenarioRunner::finish(std::string& error)
 }
 
 const Timeline& ScenarioRunner::timeline() const { return state_->timeline; }
+
+bool ScenarioRunner::finish_perfetto(std::string& error)
+{
+    State& s = *state_;
+    if (!s.perfetto) {
+        return true;
+    }
+    s.machine->segment().remove_sink(s.perfetto.get());
+    return s.perfetto->finish(&error);
+}
+
+bool ScenarioRunner::perfetto_reader_gone() const { return state_->perfetto && state_->perfetto->reader_gone(); }
 
 bool ScenarioRunner::capture_reader_gone() const
 {

@@ -17,6 +17,7 @@ namespace vornix::scenario {
 
 struct RunOptions {
     std::string pcap;                    // capture file, empty: none
+    std::string perfetto;                // Chrome Trace Event file ("-": stdout), empty: none
     // The processor (--cpu); empty: the file's, else $VORNIX_CPU, else the default.
     std::string cpu;
     TraceWriter* trace = nullptr;        // every port access, handler and frame
@@ -48,6 +49,11 @@ public:
     bool finish(std::string& error);
     // While it runs: the capture goes to a pipe whose reader has gone.
     bool capture_reader_gone() const;
+    // After the summary, before finish(): ends the Perfetto file, which
+    // then holds the frames the summary counts. False, with the reason,
+    // when it could not be written; true when there is none.
+    bool finish_perfetto(std::string& error);
+    bool perfetto_reader_gone() const;
     const Timeline& timeline() const;
 
 private:
