@@ -23,6 +23,7 @@
 #include "protocols/lwip/services.h"
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/host_report.h"
+#include "tools/vornix/perfetto/machine_recorder.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/cpu_option.h"
@@ -56,6 +57,7 @@ struct HostOptions {
     bool stay = false;
     bool strict = false;  // another station with this host's address ends it with status 1
     std::string json;     // the summary as JSON at the end; "-": standard output
+    std::string perfetto; // a Chrome Trace Event file of what ran; "-": standard output
 };
 
 // How often the clients look whether their targets answer ARP, and whether
@@ -174,12 +176,13 @@ std::string clock_counters(const machine::RealTimeLoop& loop)
 // wire was too far behind for, or too short or long; frames the outside
 // would not take). cpu_busy: the processor's busy share since the last
 // status line.
-void print_status_line(lwip::Host& host, const net::PortStation& port, double uptime_s, double cpu_busy)
+void print_status_line(std::FILE* out, lwip::Host& host, const net::PortStation& port, double uptime_s,
+                       double cpu_busy)
 {
     const lwip::HostCounters& c = host.counters();
     const net::PortCounters& p = port.counters();
     lwip::AdapterStatistics a = host.adapter_statistics();
-    std::printf("[%7.1f s] in %llu frames %llu bytes, out %llu frames %llu bytes; errors xmit %u rcv %u "
+    std::fprintf(out, "[%7.1f s] in %llu frames %llu bytes, out %llu frames %llu bytes; errors xmit %u rcv %u "
                 "missed %u; dropped in %llu out %llu, reassembly %llu; port dropped in %llu (queue full %llu) "
                 "out %llu; resets %llu; cpu %.1f%% busy\n",
                 uptime_s, (unsigned long long)c.frames_in, (unsigned long long)c.bytes_in,
@@ -189,11 +192,13 @@ void print_status_line(lwip::Host& host, const net::PortStation& port, double up
                 (unsigned long long)(p.dropped_short + p.dropped_long + p.dropped_queue_full),
                 (unsigned long long)p.dropped_queue_full, (unsigned long long)(p.dropped_out + p.write_errors),
                 (unsigned long long)c.resets, 100.0 * cpu_busy);
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 int run_host(const HostOptions& o)
 {
+    // The status lines and the summary make way for the Perfetto file.
+    std::FILE* out = o.perfetto == "-" ? stderr : stdout;
     std::string error;
     auto address = lwip::parse_host_address(o.ip, &error);
     if (!address) {
@@ -264,6 +269,18 @@ int run_host(const HostOptions& o)
     if (!port) {
         return bad_input(error);
     }
+    // From before the host binds, so that its requests are in it too.
+    std::unique_ptr<perfetto::MachineRecorder> recorder;
+    if (!o.perfetto.empty()) {
+        recorder = std::make_unique<perfetto::MachineRecorder>(m, o.perfetto, "host");
+        if (!recorder->ok()) {
+            std::fprintf(stderr, "vornix host: cannot write the Perfetto trace to %s: %s\n",
+                         scenario::output_name(o.perfetto).c_str(), recorder->error().c_str());
+            return 2;
+        }
+        recorder->name_adapter(0, fitting.setup.name);
+        recorder->attach();
+    }
     net::AddressConflictWatch conflict(station_for(address->address), address->address);
     port->on_frame_in = [&conflict](std::span<const uint8_t> frame) { conflict.look(frame); };
     bool conflict_told = false;
@@ -272,12 +289,12 @@ int run_host(const HostOptions& o)
         return 1;
     }
     started = std::chrono::steady_clock::now();
-    std::printf("vornix host: %s/%u on %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
+    std::fprintf(out, "vornix host: %s/%u on %s, station %s, adapter at 0x%X IRQ %u (%s); Ctrl-C stops\n",
                 lwip::format_ip4(address->address).c_str(), address->prefix_length,
                 one_line((o.tap.empty() ? "VDE " : "TAP ") + device).c_str(),
                 wire::format_mac(host.station_address()).c_str(),
                 io_base, o.irq, o.byte_wide ? "8-bit" : "16-bit");
-    std::fflush(stdout);
+    std::fflush(out);
 
     // Clients start once their targets answer ARP (a peer may still be
     // coming up), the echo after the pings so that the pings' round trips
@@ -309,12 +326,12 @@ int run_host(const HostOptions& o)
         }
         clients_reported = true;
         if (ping) {
-            std::printf("%s\n", ping->summary().c_str());
+            std::fprintf(out, "%s\n", ping->summary().c_str());
         }
         if (echo) {
-            std::printf("%s\n", echo->summary().c_str());
+            std::fprintf(out, "%s\n", echo->summary().c_str());
         }
-        std::fflush(stdout);
+        std::fflush(out);
     };
     std::unique_ptr<Ticker> client_ticker;
     if (clients) {
@@ -327,11 +344,14 @@ int run_host(const HostOptions& o)
     std::unique_ptr<Ticker> status_ticker, reset_ticker;
     const cpu::Load serving_load = m.processor().load();
     const cpu::LatencyHistogram serving_latency = m.processor().latency();
+    if (recorder) {
+        recorder->mark("serving");
+    }
     cpu::Load status_load = serving_load;
     if (!o.quiet && o.status_every_s > 0) {
         status_ticker = std::make_unique<Ticker>(m, o.status_every_s * hal::kSecond, [&] {
             cpu::Load now = m.processor().load();
-            print_status_line(host, *port, uptime(), (now - status_load).busy_share());
+            print_status_line(out, host, *port, uptime(), (now - status_load).busy_share());
             status_load = now;
         });
     }
@@ -354,7 +374,7 @@ int run_host(const HostOptions& o)
                 warn_conflict(*conflict.first(), host, address->address);
                 conflict_told = true;
             }
-            return stop_requested() || port->closed() || (clients && clients_reported && !o.stay) ||
+            return stop_requested() || port->closed() || (recorder && recorder->reader_gone()) || (clients && clients_reported && !o.stay) ||
                    (o.strict && conflict_told);
         },
         std::chrono::nanoseconds::max());
@@ -366,6 +386,12 @@ int run_host(const HostOptions& o)
     lwip::AdapterStatistics statistics = host.adapter_statistics();
     double ran_s = uptime();
     bool halted = m.halt(0);
+    std::string perfetto_error;
+    bool perfetto_written = !recorder || recorder->finish(&perfetto_error);
+    if (recorder && recorder->reader_gone()) {
+        // As head expects of a writer: no word, status 2.
+        return 2;
+    }
     std::string problems = m.problems();
     std::string log = m.adapter(0).error_log().format();
 
@@ -377,33 +403,33 @@ int run_host(const HostOptions& o)
     if (o.strict && conflict_told) {
         std::fprintf(stderr, "vornix host: stopped (--strict): another station uses this host's address\n");
     }
-    std::printf("vornix host: stopped after %.1f s%s\n", ran_s, halted ? ", adapter halted" : ", adapter was not running");
-    std::printf("  adapter  %s\n", lwip::format_adapter_statistics(statistics).c_str());
-    std::printf("  host     %s\n", lwip::format_host_counters(host.counters()).c_str());
+    std::fprintf(out, "vornix host: stopped after %.1f s%s\n", ran_s, halted ? ", adapter halted" : ", adapter was not running");
+    std::fprintf(out, "  adapter  %s\n", lwip::format_adapter_statistics(statistics).c_str());
+    std::fprintf(out, "  host     %s\n", lwip::format_host_counters(host.counters()).c_str());
     const lwip::ServiceCounters& sc = services.counters();
-    std::printf("  services %llu connections, %llu HTTP requests, %llu body bytes, %llu echoed, %llu discarded\n",
+    std::fprintf(out, "  services %llu connections, %llu HTTP requests, %llu body bytes, %llu echoed, %llu discarded\n",
                 (unsigned long long)sc.connections, (unsigned long long)sc.http_requests,
                 (unsigned long long)sc.http_body_bytes, (unsigned long long)sc.echoed_bytes,
                 (unsigned long long)sc.discarded_bytes);
-    std::printf("  port     %s\n", port_counters(*port).c_str());
-    std::printf("  segment  %s\n", segment_counters(m.segment()).c_str());
-    std::printf("  processor %s\n", cpu::format_load(m.processor().profile().name, m.processor().load() - serving_load,
+    std::fprintf(out, "  port     %s\n", port_counters(*port).c_str());
+    std::fprintf(out, "  segment  %s\n", segment_counters(m.segment()).c_str());
+    std::fprintf(out, "  processor %s\n", cpu::format_load(m.processor().profile().name, m.processor().load() - serving_load,
                                                     m.processor().latency().since(serving_latency))
                                        .c_str());
-    std::printf("  clock    %s\n", clock_counters(loop).c_str());
-    std::printf("  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
+    std::fprintf(out, "  clock    %s\n", clock_counters(loop).c_str());
+    std::fprintf(out, "  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
     if (!problems.empty()) {
-        std::printf("problems:\n%s", problems.c_str());
+        std::fprintf(out, "problems:\n%s", problems.c_str());
     }
     bool good = halted && problems.empty() && !port->closed() && !(o.strict && conflict_told);
     if (clients && !clients_reported) {
         if (ping) {
-            std::printf("%s\n", ping->summary().c_str());
+            std::fprintf(out, "%s\n", ping->summary().c_str());
         }
         if (echo) {
-            std::printf("%s\n", echo->summary().c_str());
+            std::fprintf(out, "%s\n", echo->summary().c_str());
         }
-        std::printf("vornix host: the clients did not finish%s\n",
+        std::fprintf(out, "vornix host: the clients did not finish%s\n",
                     !in_time ? (" within " + std::to_string(o.deadline_s) + " s").c_str() : "");
         good = false;
     }
@@ -412,6 +438,11 @@ int run_host(const HostOptions& o)
     }
     if (echo) {
         good = good && echo->ok();
+    }
+    if (!perfetto_written) {
+        std::fprintf(stderr, "vornix host: cannot write the Perfetto trace to %s: %s\n",
+                     scenario::output_name(o.perfetto).c_str(), perfetto_error.c_str());
+        return 2;
     }
     if (!o.json.empty()) {
         HostRun run{.ip = o.ip, .device = device, .station = wire::format_mac(host.station_address()),
@@ -484,6 +515,12 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         ->group("Client");
     cmd->add_option("--json", o->json,
                     "When it stops, write its summary as JSON to this file (docs/vornix-report.schema.json)")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    cmd->add_option("--perfetto", o->perfetto,
+                    "Write what ran as a Chrome Trace Event file for ui.perfetto.dev or chrome://tracing "
+                    "(handlers, the IRQ line, ring fill, frames on the wire); - writes it to standard output and "
+                    "the status lines to standard error")
         ->type_name("FILE")
         ->check(kNotEmpty);
     cmd->add_flag("--stay", o->stay, "Keep serving after the clients are done, until SIGINT or SIGTERM")
