@@ -83,12 +83,18 @@ void Processor::enter(Kind kind)
         return;
     }
     stack_[depth_++] = kind;
+    if (observer_) {
+        observer_(kind, true);
+    }
 }
 
 void Processor::leave()
 {
     account();
     if (depth_ > 0) {
+        if (observer_) {
+            observer_(stack_[depth_ - 1], false);
+        }
         depth_--;
     }
 }

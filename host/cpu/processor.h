@@ -94,6 +94,10 @@ public:
     void enter(Kind kind);
     void leave();
     Kind running() const { return depth_ == 0 ? Kind::Idle : stack_[depth_ - 1]; }
+    // Told of each kind of work as it begins (entering) and ends, for
+    // traces; it must not charge time.
+    using KindObserver = std::function<void(Kind kind, bool entering)>;
+    void observe_kinds(KindObserver observer) { observer_ = std::move(observer); }
     size_t depth() const { return depth_; }
     class Busy {
     public:
@@ -137,6 +141,7 @@ private:
     uint64_t driver_blocks_ = 0;
     std::array<Kind, kMaxDepth> stack_{};
     size_t depth_ = 0;
+    KindObserver observer_;
     hal::Nanoseconds mark_ = 0;
     Load load_;
     LatencyHistogram latency_;

@@ -309,9 +309,16 @@ void Segment::end_attempt(StationId id)
     }
     s.attempts++;
     stats_.collisions++;
-    if (s.heard - s.start > kSlotTime) {
+    bool late = s.heard - s.start > kSlotTime;
+    if (late) {
         s.late = true;
         stats_.late_collisions++;
+    }
+    if (!sinks_.empty()) {
+        CollidedAttempt seen{s.name, s.start, s.heard, s.stop, s.attempts, late, s.attempts >= kAttemptLimit};
+        for (FrameSink* sink : sinks_) {
+            sink->collided(seen);
+        }
     }
     if (s.attempts >= kAttemptLimit) {
         stats_.excessive++;

@@ -17,6 +17,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/hal/clock.h"
@@ -41,10 +42,23 @@ using wire::wire_time;
 constexpr hal::Nanoseconds kGapListening = 6400;
 constexpr hal::Nanoseconds kDefaultPropagation = 2 * hal::kMicrosecond;
 
+// An attempt that ended in a collision, as its station saw it.
+struct CollidedAttempt {
+    std::string_view station;
+    hal::Nanoseconds start = 0;   // its signal began
+    hal::Nanoseconds heard = 0;   // the other signal reached it
+    hal::Nanoseconds stop = 0;    // its jam ended
+    unsigned attempts = 0;        // collisions of this frame so far, this one included
+    bool late = false;            // heard past the slot time
+    bool given_up = false;        // the last of the attempts allowed
+};
+
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
     virtual void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) = 0;
+    // Told as the attempt ends; most sinks want only whole frames.
+    virtual void collided(const CollidedAttempt&) {}
 };
 
 struct SegmentConfig {
@@ -90,7 +104,8 @@ public:
     // or finished() runs for them.
     void abort(StationId from);
 
-    // Sees every frame that crosses the line whole, at the time it ends.
+    // Sees every frame that crosses the line whole, at the time it ends,
+    // and every attempt that ends in a collision.
     void add_sink(FrameSink* sink) { sinks_.push_back(sink); }
     void remove_sink(FrameSink* sink);
 

@@ -50,6 +50,8 @@ struct Checked {
     uint64_t isr_slices = 0;          // from `counted_from` on
     uint64_t deferred_slices = 0;
     uint64_t lost_frames = 0;
+    uint64_t collided_attempts = 0;   // slices on the stations' tracks of attempts
+    uint64_t protocol_slices = 0;
     std::map<std::string, uint64_t> instants;
 };
 
@@ -77,6 +79,8 @@ inline void check_trace(const std::string& file, const std::string& mark, Checke
                 EXPECT_TRUE(e["args"]["length"].is_number() && e["args"]["destination"].is_string()) << e.dump();
                 c.lost_frames += e["args"]["outcome"] != "delivered";
             }
+            c.collided_attempts += e["cat"] == "collision";
+            c.protocol_slices += e["cat"] == "protocol";
         } else if (ph == "C") {
             counters.insert(e["name"]);
         } else if (ph == "i") {

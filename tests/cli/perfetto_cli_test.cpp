@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -30,16 +31,23 @@ protected:
     std::filesystem::path dir_;
 };
 
+// Code that costs nothing lets both adapters send at once: collisions.
 TEST_F(Perfetto, DemoSlicesNestAndCountAsTheSummary)
 {
-    std::string file = path("demo.json");
-    ProgramRun demo = run_vornix({"demo", "-n", "300", "--perfetto", file});
+    std::string file = path("demo.json"), json = path("summary.json");
+    ProgramRun demo = run_vornix({"demo", "-n", "1000", "--cpu", "ideal", "--perfetto", file, "--json", json});
     ASSERT_EQ(demo.exit_status, 0) << demo.err;
     Checked c;
     check_trace(file, "exchange starts", c);
     EXPECT_EQ(c.wire_slices, summary_figure(demo.out, R"(segment\s+(\d+) frames)"));
     EXPECT_EQ(c.isr_slices, summary_figure(demo.out, R"(\((\d+) interrupts\))"));
     EXPECT_GT(c.deferred_slices, 0u);
+    EXPECT_GT(c.protocol_slices, 0u);
+    std::ifstream in(json);
+    uint64_t collisions = Json::parse(in)["wire"]["collisions"];
+    EXPECT_GT(collisions, 0u);
+    EXPECT_EQ(c.instants["collision"], collisions);
+    EXPECT_EQ(c.collided_attempts, collisions);
 }
 
 // A flooded 8-bit board: frames lost with their causes, overwrites as

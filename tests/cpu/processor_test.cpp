@@ -132,6 +132,8 @@ TEST_F(ProcessorTest, TimeIsAccountedToTheInnermostKindAndIdleTakesTheRest)
 {
     Processor cpu(clock, profile("486dx-33"));
     clock.advance(1000);  // idle
+    std::vector<std::pair<Kind, bool>> told;  // the observer sees the nesting as it goes
+    cpu.observe_kinds([&](Kind k, bool entering) { told.push_back({k, entering}); });
     cpu.enter(Kind::Deferred);
     cpu.charge(cycles(10));  // 300
     cpu.enter(Kind::Interrupt);
@@ -158,6 +160,12 @@ TEST_F(ProcessorTest, TimeIsAccountedToTheInnermostKindAndIdleTakesTheRest)
     EXPECT_EQ(window.of(Kind::Idle), 2000u);
     EXPECT_EQ(window.total(), clock.now() - mid.total());
     EXPECT_EQ(cpu.running(), Kind::Idle);
+    std::vector<std::pair<Kind, bool>> nesting{{Kind::Deferred, true},  {Kind::Interrupt, true},
+                                               {Kind::Interrupt, false}, {Kind::Protocol, true},
+                                               {Kind::Protocol, false},  {Kind::Deferred, false}};
+    EXPECT_EQ(told, nesting);
+    cpu.leave();  // one too many: nothing is told
+    EXPECT_EQ(told.size(), nesting.size());
 }
 
 TEST_F(ProcessorTest, DriverBlocksAreChargedOnceAtTheirSettle)

@@ -4,6 +4,8 @@
 // sender that supplies its bytes at the end sees each attempt start.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "host/net/segment.h"
@@ -138,6 +140,47 @@ TEST(Collisions, SixteenAttemptsGiveTheFrameUp)
     EXPECT_TRUE(m.heard.empty());
     EXPECT_EQ(m.segment.stats().excessive, 2u);
     EXPECT_EQ(m.segment.queued(), 0u);
+}
+
+// Sinks are told of each attempt that collided, as its station saw it:
+// both stations' sixteen, numbered, the last given up.
+struct AttemptSink : FrameSink {
+    std::vector<CollidedAttempt> seen;
+    std::vector<std::string> stations;
+    size_t frames = 0;
+    void frame(hal::Nanoseconds, std::span<const uint8_t>) override { frames++; }
+    void collided(const CollidedAttempt& a) override
+    {
+        seen.push_back(a);
+        stations.emplace_back(a.station);
+    }
+};
+
+TEST(Collisions, ASinkSeesEveryCollidedAttempt)
+{
+    Medium m(SegmentConfig{.backoff = [](unsigned) { return 0u; }});
+    AttemptSink sink;
+    m.segment.add_sink(&sink);
+    m.segment.transmit(m.a, frame_of(200, 1));
+    m.segment.transmit(m.b, frame_of(200, 2));
+    m.run();
+    m.segment.remove_sink(&sink);
+    ASSERT_EQ(sink.seen.size(), 2 * kAttemptLimit);
+    EXPECT_EQ(sink.seen.size(), m.segment.stats().collisions);
+    EXPECT_EQ(sink.frames, 0u);
+    std::map<std::string, unsigned> last;
+    for (size_t i = 0; i < sink.seen.size(); i++) {
+        const CollidedAttempt& a = sink.seen[i];
+        const std::string& station = sink.stations[i];
+        EXPECT_TRUE(station == "a" || station == "b") << station;
+        EXPECT_LE(a.start, a.heard);
+        EXPECT_LT(a.heard, a.stop);
+        EXPECT_GE(a.stop - a.start, kPreambleTime + kJamTime) << "the jam follows the preamble at least";
+        EXPECT_EQ(a.attempts, last[station] + 1) << station;
+        last[station] = a.attempts;
+        EXPECT_EQ(a.given_up, a.attempts == kAttemptLimit);
+        EXPECT_FALSE(a.late);
+    }
 }
 
 // On a segment longer than the rules the first station hears the second

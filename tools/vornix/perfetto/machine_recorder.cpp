@@ -17,6 +17,7 @@ constexpr int kCpuTid = 1;
 constexpr int kAdapterTid = 10;  // + the adapter's index
 constexpr int kWirePid = 2;
 constexpr int kWireTid = 1;
+constexpr int kAttemptTid = 10;  // + the station's place among those that collided
 
 // Flows bind to their slices by id: "0x1f".
 std::string flow_id(uint64_t id)
@@ -49,12 +50,13 @@ MachineRecorder::MachineRecorder(machine::Machine& machine, const std::string& p
     emit(metadata("thread_name", kPcPid, kCpuTid, "CPU " + m_.processor().profile().name), 0);
     emit(metadata("process_name", kWirePid, 0, "segment"), 0);
     emit(metadata("thread_name", kWirePid, kWireTid, "wire"), 0);
-    collisions_seen_ = m_.segment().stats().collisions;
     aborted_seen_ = m_.segment().stats().aborted;
+    m_.processor().observe_kinds([this](cpu::Kind kind, bool entering) { work(kind, entering); });
 }
 
 MachineRecorder::~MachineRecorder()
 {
+    m_.processor().observe_kinds(nullptr);
     detach();
     if (frame_event_ != 0) {
         m_.clock().cancel(frame_event_);
@@ -174,18 +176,6 @@ void MachineRecorder::sample()
 void MachineRecorder::sample_wire()
 {
     const net::Segment::Stats& s = m_.segment().stats();
-    hal::Nanoseconds now = m_.clock().now();
-    if (s.collisions != collisions_seen_) {
-        emit(Json{{"ph", "i"},
-                  {"s", "t"},
-                  {"name", "collision"},
-                  {"cat", "wire"},
-                  {"pid", kWirePid},
-                  {"tid", kWireTid},
-                  {"args", {{"collisions", s.collisions - collisions_seen_}}}},
-             now);
-        collisions_seen_ = s.collisions;
-    }
     if (s.aborted != aborted_seen_) {
         emit(Json{{"ph", "i"},
                   {"s", "t"},
@@ -194,9 +184,64 @@ void MachineRecorder::sample_wire()
                   {"pid", kWirePid},
                   {"tid", kWireTid},
                   {"args", {{"frames", s.aborted - aborted_seen_}}}},
-             now);
+             m_.clock().now());
         aborted_seen_ = s.aborted;
     }
+}
+
+void MachineRecorder::collided(const net::CollidedAttempt& a)
+{
+    if (finished_) {
+        return;
+    }
+    auto it = attempt_tracks_.find(a.station);
+    if (it == attempt_tracks_.end()) {
+        int tid = kAttemptTid + int(attempt_tracks_.size());
+        it = attempt_tracks_.emplace(std::string(a.station), tid).first;
+        emit(metadata("thread_name", kWirePid, tid, "attempts of " + std::string(a.station)), 0);
+    }
+    Json args{{"station", a.station}, {"outcome", "collided"}, {"attempt", a.attempts}, {"late", a.late},
+              {"given_up", a.given_up}};
+    Json s = slice("collided", "collision", kWirePid, it->second, a.stop - a.start);
+    s["args"] = args;
+    emit(std::move(s), a.start);
+    emit(Json{{"ph", "i"}, {"s", "t"}, {"name", "collision"}, {"cat", "wire"}, {"pid", kWirePid}, {"tid", kWireTid},
+              {"args", std::move(args)}},
+         a.heard);
+}
+
+void MachineRecorder::work(cpu::Kind kind, bool entering)
+{
+    if (kind != cpu::Kind::Protocol || finished_) {
+        return;
+    }
+    if (entering) {
+        open_.push_back(Open{true, ndis::Handler::Send, 0, m_.clock().now(), std::nullopt});
+    } else {
+        close(true, ndis::Handler::Send, 0);
+    }
+}
+
+std::optional<MachineRecorder::Open> MachineRecorder::close(bool protocol, ndis::Handler h, size_t adapter)
+{
+    auto match = [&](const Open& o) {
+        return o.protocol == protocol && (protocol || (o.handler == h && o.adapter == adapter));
+    };
+    auto it = std::find_if(open_.rbegin(), open_.rend(), match);
+    if (it == open_.rend()) {
+        return std::nullopt;
+    }
+    hal::Nanoseconds now = m_.clock().now();
+    // Both nest with the calls that make them: nothing is left open
+    // inside; should something be, it ends here too, inside its parent.
+    while (!match(open_.back())) {
+        emit_slice(open_.back(), now);
+        open_.pop_back();
+    }
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    emit_slice(o, now);
+    return o;
 }
 
 void MachineRecorder::handler(ndis::MiniportAdapter& adapter, ndis::Handler h, bool entering)
@@ -212,7 +257,7 @@ void MachineRecorder::handler(ndis::MiniportAdapter& adapter, ndis::Handler h, b
     sample();
     Lane& l = lane(*index);
     if (entering) {
-        Open o{h, *index, now, std::nullopt};
+        Open o{false, h, *index, now, std::nullopt};
         if (h == ndis::Handler::Isr && l.line) {
             // The wait from the line's rise (or the last ISR, for a line
             // that stayed up) to this ISR; one flow id runs from it through
@@ -238,22 +283,26 @@ void MachineRecorder::handler(ndis::MiniportAdapter& adapter, ndis::Handler h, b
         open_.push_back(std::move(o));
         return;
     }
-    // Handlers return in the order they were called (the dispatcher's stack).
-    if (open_.empty() || open_.back().handler != h || open_.back().adapter != *index) {
+    std::optional<Open> o = close(false, h, *index);
+    if (o && o->flow_in && h == ndis::Handler::Isr && l.isrs.size() < kPendingIsrs) {
+        l.isrs.push_back(*o->flow_in);
+    }
+}
+
+void MachineRecorder::emit_slice(const Open& o, hal::Nanoseconds end)
+{
+    if (o.protocol) {
+        emit(slice("protocols", "protocol", kPcPid, kCpuTid, end - o.start), o.start);
         return;
     }
-    Open o = std::move(open_.back());
-    open_.pop_back();
-    Json s = slice(l.name + ": " + ndis::handler_name(h), "handler", kPcPid, kCpuTid, now - o.start);
-    s["args"] = {{"adapter", l.name}, {"depth", open_.size()}};
+    const Lane& l = lanes_[o.adapter];
+    Json s = slice(l.name + ": " + ndis::handler_name(o.handler), "handler", kPcPid, kCpuTid, end - o.start);
+    s["args"] = {{"adapter", l.name}};
     if (o.flow_in) {
         s["bind_id"] = flow_id(*o.flow_in);
         s["flow_in"] = true;
-        if (h == ndis::Handler::Isr) {
-            s["flow_out"] = true;
-            if (l.isrs.size() < kPendingIsrs) {
-                l.isrs.push_back(*o.flow_in);
-            }
+        if (o.handler == ndis::Handler::Isr) {
+            s["flow_out"] = true;  // on to the deferred handler it queued
         }
     }
     emit(std::move(s), o.start);
@@ -360,6 +409,7 @@ bool MachineRecorder::finish(std::string* error)
         close_frame();
         finished_ = true;
         detach();
+        m_.processor().observe_kinds(nullptr);
         Json other{{"command", "vornix " + command_},
                    {"time", "virtual time from the machine's power-on"},
                    {"wire_frames", wire_frames_},

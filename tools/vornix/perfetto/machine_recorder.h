@@ -1,19 +1,22 @@
 // What one simulated PC did, for the Perfetto UI: fed by the machine's own
 // observers (the dispatcher's handler calls, the ones `--trace` prints as
 // >> and <<, and the segment's frame sinks), it streams
-//  - the handlers as nested slices on the processor's track,
+//  - the handlers as nested slices on the processor's track, and the
+//    protocols' work (the processor's own account of it) among them,
 //  - each adapter's IRQ line and receive ring fill (pages in use) as
 //    counters, and the time each interrupt waited for its ISR as a slice
 //    on the adapter's track, with a flow (bind_id, flow_out, flow_in) from
 //    there to the ISR and on to the deferred handler the ISR queued,
 //  - every frame that crossed the wire whole as a slice on the wire's
 //    track, with its length, destination and outcome,
-//  - instants for ring overwrites, collisions, frames cut short, resets
-//    and what the caller marks (injected faults).
+//  - each attempt that ended in a collision as a slice on its station's
+//    track of attempts, with an instant on the wire's track,
+//  - instants for ring overwrites, frames cut short, resets and what the
+//    caller marks (injected faults).
 // Times are the machine's virtual clock from power-on, in microseconds.
 //
-// What it holds while it runs: the handlers open now (the dispatcher's
-// nesting), per adapter the last levels and at most kPendingIsrs ISRs
+// What it holds while it runs: the handlers and protocol work open now
+// (their nesting), per station a track number, per adapter the last levels and at most kPendingIsrs ISRs
 // waiting for their deferred handler, and the frame last seen; nothing
 // grows with the run.
 //
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +66,7 @@ public:
     // ---- what feeds it ----
     void handler(ndis::MiniportAdapter& adapter, ndis::Handler h, bool entering);
     void frame(hal::Nanoseconds at, std::span<const uint8_t> bytes) override;
+    void collided(const net::CollidedAttempt& attempt) override;
     // An instant on the adapter's track ("injected fault: crda_stuck").
     void instant(size_t adapter, std::string_view what);
     // An instant across the whole PC ("scenario time 0").
@@ -73,6 +78,7 @@ public:
 
 private:
     struct Open {
+        bool protocol;            // the protocols' work, else a handler
         ndis::Handler handler;
         size_t adapter;
         hal::Nanoseconds start;
@@ -102,6 +108,10 @@ private:
     void name_tracks(size_t index);
     void sample();
     void sample_wire();
+    void work(cpu::Kind kind, bool entering);
+    // The open entry that ends now, with any left open inside it.
+    std::optional<Open> close(bool protocol, ndis::Handler h, size_t adapter);
+    void emit_slice(const Open& o, hal::Nanoseconds end);
     void close_frame();
     void emit(Json e, hal::Nanoseconds at) { stream_.event(std::move(e), at); }
     static Json slice(std::string name, const char* category, int pid, int tid, hal::Nanoseconds dur);
@@ -115,7 +125,7 @@ private:
     std::vector<Lane> lanes_;
     std::optional<WireFrame> frame_;
     hal::VirtualClock::EventId frame_event_ = 0;
-    uint64_t collisions_seen_ = 0;
+    std::map<std::string, int, std::less<>> attempt_tracks_;
     uint64_t aborted_seen_ = 0;
     uint64_t next_flow_ = 1;
     uint64_t wire_frames_ = 0;
