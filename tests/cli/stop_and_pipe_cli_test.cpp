@@ -87,6 +87,8 @@ TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
         {"tcpdump -r - -c 5", {"demo", "-n", "100000", "--pcap", "-"}},
         {"head -c 100", {"run", shipped("flood_8bit.toml"), "--trace"}},
         {"tcpdump -r - -c 5", {"run", flood, "--pcap", "-"}},
+        {"head -c 100", {"demo", "-n", "100000", "--perfetto", "-"}},
+        {"head -c 100", {"run", flood, "--perfetto", "-"}},
     };
     for (const Case& c : cases) {
         ProgramRun run = piped(c.reader, c.args);

@@ -157,6 +157,7 @@ int run_scenario(RunCommandOptions o)
     o.timeline = pick(o.timeline, s.output.timeline);
     o.stats = pick(o.stats, s.output.stats);
     o.pcap = pick(o.pcap, s.output.pcap);
+    o.perfetto = pick(o.perfetto, s.output.perfetto);
     o.trace_file = pick(o.trace_file, s.output.trace);
 
     scenario::TraceFilter filter;

@@ -158,7 +158,8 @@ Scenario read_root(const toml::table& root, const std::string& path)
         s.output.stats = of.string("json").value_or(of.string("stats").value_or(""));
         s.output.trace = of.string("trace").value_or("");
         s.output.timeline = of.string("timeline").value_or("");
-        of.done({"pcap", "json", "stats", "trace", "timeline"});
+        s.output.perfetto = of.string("perfetto").value_or("");
+        of.done({"pcap", "json", "stats", "trace", "timeline", "perfetto"});
     }
     s.expect = read_expect(f, run_metrics(), false);
     f.done({"description", "duration", "machine", "adapter", "peer", "fault", "random_faults", "event", "output",

@@ -187,7 +187,7 @@ struct EventSpec {
 };
 
 struct OutputSpec {
-    std::string pcap, stats, trace, timeline;
+    std::string pcap, stats, trace, timeline, perfetto;
 };
 
 struct Scenario {
