@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "host/net/pcap_capture.h"
+#include "tests/cli/perfetto_check.h"
 #include "tests/cli/program_runner.h"
+#include "tests/cli/summary_figure.h"
 
 namespace vornix::cli_test {
 namespace {
@@ -33,15 +35,6 @@ std::string file_bytes(const std::string& path)
 }
 
 // "segment          4000 frames, 3135873 bytes, ..." from the summary.
-uint64_t summary_figure(const std::string& out, const std::string& pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in\n" << out;
-        return 0;
-    }
-    return std::stoull(m[1]);
-}
 
 std::vector<net::CapturedFrame> read_capture(const std::string& path)
 {
@@ -255,17 +248,17 @@ TEST(DemoProgram, CaptureThatCannotBeWrittenExitsTwo)
 }
 
 // Ctrl-C in the middle of a run: the run stops at the next event, the
-// adapters are halted, the capture is complete and readable, and the
-// summary tells what ran.
+// adapters are halted, the capture and the Perfetto file are complete and
+// readable, and the summary tells what ran.
 TEST(DemoProgram, InterruptKeepsWhatRan)
 {
     for (int signal_number : {SIGINT, SIGTERM}) {
-        std::string path = temp_path("interrupted.pcap");
+        std::string path = temp_path("interrupted.pcap"), perfetto = temp_path("interrupted.json");
         ProgramOptions interrupt;
         interrupt.signal_to_send = signal_number;
         interrupt.signal_when_out_has = "Ctrl-C stops the run";
         interrupt.signal_after = std::chrono::milliseconds(300);
-        ProgramRun run = run_vornix({"demo", "-n", "5000000", "--pcap", path}, interrupt);
+        ProgramRun run = run_vornix({"demo", "-n", "5000000", "--pcap", path, "--perfetto", perfetto}, interrupt);
         ASSERT_FALSE(run.timed_out);
         ASSERT_FALSE(run.signalled) << "killed by signal " << run.signal;
         EXPECT_EQ(run.exit_status, 128 + signal_number) << run.out << run.err;
@@ -279,7 +272,11 @@ TEST(DemoProgram, InterruptKeepsWhatRan)
         EXPECT_EQ(tcpdump.exit_status, 0) << tcpdump.err;
         EXPECT_FALSE(has(tcpdump.err, "truncated")) << tcpdump.err;
         EXPECT_EQ(read_capture(path).size(), on_wire);
+        Checked c;
+        check_trace(perfetto, "exchange starts", c);
+        EXPECT_EQ(c.wire_slices, on_wire);
         std::filesystem::remove(path);
+        std::filesystem::remove(perfetto);
     }
 }
 

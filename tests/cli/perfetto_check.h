@@ -10,12 +10,13 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/cli/summary_figure.h"
 
 namespace vornix::cli_test {
 
@@ -146,14 +147,6 @@ inline void check_trace(const std::string& file, const std::string& mark, Checke
         }
     }
     EXPECT_EQ(deferred_reached, c.deferred_slices);
-}
-
-// The number a summary line shows: the first group of `pattern`.
-inline uint64_t summary_figure(const std::string& text, const char* pattern)
-{
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern << " not in\n" << text;
-    return m.empty() ? 0 : std::stoull(m[1]);
 }
 
 } // namespace vornix::cli_test

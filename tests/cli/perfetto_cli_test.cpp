@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,24 +73,6 @@ TEST_F(Perfetto, RunSlicesNestAndCountAsTheSummary)
             EXPECT_GT(c.instants["reset"], 0u);
         }
     }
-}
-
-// Ctrl-C ends the run, and the file with it, whole: it holds what the
-// summary of the part that ran counts.
-TEST_F(Perfetto, AStoppedRunLeavesAWholeFile)
-{
-    std::string file = path("stopped.json");
-    ProgramOptions interrupt;
-    interrupt.signal_to_send = SIGINT;
-    interrupt.signal_when_out_has = "take a while";
-    interrupt.signal_after = std::chrono::milliseconds(200);
-    ProgramRun demo = run_vornix({"demo", "-n", "10000000", "--perfetto", file}, interrupt);
-    ASSERT_FALSE(demo.timed_out);
-    EXPECT_EQ(demo.exit_status, 130) << demo.out << demo.err;
-    Checked c;
-    check_trace(file, "exchange starts", c);
-    EXPECT_EQ(c.wire_slices, summary_figure(demo.out, R"(segment\s+(\d+) frames)"));
-    EXPECT_GT(c.wire_slices, 0u);
 }
 
 // The scenario file's [output] names the file as the option does.
