@@ -87,6 +87,13 @@ public:
     bool finish_capture(std::string* error = nullptr);
     // The capture goes to a pipe whose reader has gone (tcpdump -c).
     bool capture_reader_gone() const { return capture_ && capture_->reader_gone(); }
+    // Where the capture's timestamps count from (PcapWriter::set_time_base).
+    void set_capture_time_base(hal::Nanoseconds virtual_origin, hal::Nanoseconds wall_at_origin)
+    {
+        if (capture_) {
+            capture_->set_time_base(virtual_origin, wall_at_origin);
+        }
+    }
 
     // Rule violations of every board and faults of the wrapper, as text;
     // empty when everything was as it must be.

@@ -85,7 +85,7 @@ void PcapWriter::frame(hal::Nanoseconds at, std::span<const uint8_t> frame)
     if (dumper_ == nullptr || !error_.empty()) {
         return;
     }
-    hal::Nanoseconds t = origin_ + at;
+    hal::Nanoseconds t = wall_origin_ + (at > virtual_origin_ ? at - virtual_origin_ : 0);
     if (t / hal::kSecond > UINT32_MAX) {
         // The format's seconds are 32 bits: they would wrap to 1970.
         error_ = "a frame's time is past the pcap format's last second (2106-02-07)";

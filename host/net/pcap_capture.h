@@ -33,9 +33,16 @@ public:
     // The write failed because the file is a pipe whose reader has gone
     // (tcpdump -c, head): it stopped reading on purpose.
     bool reader_gone() const { return error_number_ == EPIPE; }
-    // Timestamps are the virtual time plus this offset (0: virtual time 0
-    // is 1970-01-01, the same file on every run).
-    void set_time_origin(hal::Nanoseconds since_epoch) { origin_ = since_epoch; }
+    // A frame's timestamp is `wall_at_origin` (ns since 1970; 0 gives the
+    // same file on every run) plus the virtual time since `virtual_origin`,
+    // the moment every output of a run counts from. A frame before it (none
+    // in practice: the bring-up sends nothing) is stamped at the origin.
+    // Unset, both are 0: virtual time from power-up, from 1970.
+    void set_time_base(hal::Nanoseconds virtual_origin, hal::Nanoseconds wall_at_origin)
+    {
+        virtual_origin_ = virtual_origin;
+        wall_origin_ = wall_at_origin;
+    }
     void frame(hal::Nanoseconds at, std::span<const uint8_t> frame) override;
     // Writes out what is buffered; false when that or an earlier write failed.
     bool flush();
@@ -53,7 +60,8 @@ private:
     bool opened_ = false;
     std::string error_;
     int error_number_ = 0;  // of the first failed write, 0 for none or unknown
-    hal::Nanoseconds origin_ = 0;
+    hal::Nanoseconds virtual_origin_ = 0;
+    hal::Nanoseconds wall_origin_ = 0;
     uint64_t frames_ = 0;
 };
 

@@ -42,6 +42,19 @@ double figure(const Figures& f, const char* name)
     return v ? *v : -1;
 }
 
+// The numbers after `field` in the elements that begin with `element`, added.
+size_t sum_of(const std::string& text, const std::string& element, const std::string& field)
+{
+    size_t total = 0;
+    for (size_t at = text.find(element); at != std::string::npos; at = text.find(element, at + 1)) {
+        size_t f = text.find(field, at);
+        if (f != std::string::npos && f < text.find('>', at)) {
+            total += std::stoul(text.substr(f + field.size()));
+        }
+    }
+    return total;
+}
+
 std::string temp_path(const char* name)
 {
     return (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
@@ -78,7 +91,11 @@ TEST(ScenarioRun, FloodedBoardsTimelineHoldsEveryFrameLossAndOverwrite)
             EXPECT_EQ(lane, 0u);
         }
     }
-    EXPECT_EQ(double(marked), figure(slow.figures, "board_missed") + figure(slow.figures, "board_lost"));
+    uint64_t lost = 0;
+    for (const auto& [cause, n] : slow.losses) {
+        lost += n;
+    }
+    EXPECT_EQ(double(marked), double(lost));
     EXPECT_EQ(double(t.lanes[0].overwrites.size()), figure(slow.figures, "overwrites"));
     EXPECT_FALSE(t.lanes[0].handlers.empty());
     for (const TimelineSpan& span : t.lanes[0].handlers) {
@@ -87,12 +104,15 @@ TEST(ScenarioRun, FloodedBoardsTimelineHoldsEveryFrameLossAndOverwrite)
     }
     EXPECT_FALSE(t.lanes[0].ring_fill.empty());
 
+    // Drawn at the picture's resolution: a mark per pixel column, its count
+    // with it; the counts add up to the summary's.
     std::string svg = render_timeline_svg(t);
-    EXPECT_EQ(double(count(svg, "<rect class=\"frame ")), wire_frames);
-    EXPECT_EQ(count(svg, "class=\"loss\""), marked);
-    EXPECT_EQ(count(svg, "class=\"frame directed lost\""),
+    EXPECT_EQ(double(sum_of(svg, "<rect class=\"frame ", "data-frames=\"")), wire_frames);
+    EXPECT_LE(count(svg, "<rect class=\"frame "), 1600u);
+    EXPECT_EQ(sum_of(svg, "class=\"loss\"", "data-count=\""), marked);
+    EXPECT_EQ(sum_of(svg, "<rect class=\"frame ", "data-lost=\""),
               size_t(std::count_if(t.frames.begin(), t.frames.end(), [](const TimelineFrame& f) { return !f.lost_at.empty(); })));
-    EXPECT_EQ(count(svg, "class=\"overwrite\""), t.lanes[0].overwrites.size());
+    EXPECT_EQ(sum_of(svg, "class=\"overwrite\"", "data-count=\""), t.lanes[0].overwrites.size());
     EXPECT_EQ(count(svg, "class=\"ring\""), 1u);
     EXPECT_EQ(count(svg, "class=\"lane\""), 2u);
 
@@ -278,6 +298,7 @@ kinds = ["damage_headers", "crc_errors", "abort_transmits", "overflow_tally"]
 )";
     RunSummary first = run_text(text), second = run_text(text);
     first.real_seconds = second.real_seconds = 0;
+    first.start_unix_ns = second.start_unix_ns = 0;  // the wall clock at the start
     EXPECT_EQ(stats_json(first), stats_json(second));
     EXPECT_TRUE(first.passed) << format_summary(first);
     std::string reseeded = text;
@@ -350,6 +371,40 @@ TEST(ScenarioRun, ARefusedAdapterLosesNothingMeantForAnother)
     EXPECT_EQ(report::total(refused.losses), 0u) << format_summary(summary);
     EXPECT_EQ(figure(refused.figures, "board_filtered"), 20);
     EXPECT_EQ(figure(summary.adapters[1].figures, "delivered"), 20) << format_summary(summary);
+}
+
+// Ten seconds at line rate (some 150,000 frames, and the handlers, IRQ
+// edges and ring levels that go with them) draw in bounded elements, which
+// rsvg-convert loads and renders; the marks' counts are the summary's.
+TEST(ScenarioRun, ALongLineRateRunsTimelineRendersInBoundedElements)
+{
+    Scenario s = parse("duration = \"10s\"\n"
+                       "[[adapter]]\nname = \"rx\"\nconfig = { IoBaseAddress = 0x300, InterruptNumber = 3 }\n"
+                       "[[adapter.binding]]\nname = \"rec\"\nkind = \"recording\"\nfilter = [\"directed\"]\n"
+                       "[[peer]]\nname = \"flood\"\nkind = \"source\"\ndestination = \"rx\"\nrate = \"line\"\n"
+                       "length = 60\n");
+    RunOptions options;
+    options.record_timeline = true;
+    ScenarioRunner runner(s, options);
+    std::string error;
+    ASSERT_TRUE(runner.prepare(error)) << error;
+    runner.run();
+    RunSummary summary = runner.summary();
+    ASSERT_TRUE(runner.finish(error)) << error;
+    double wire_frames = figure(summary.wire, "frames");
+    ASSERT_GT(wire_frames, 100000);
+    std::string svg = render_timeline_svg(runner.timeline());
+    EXPECT_EQ(double(sum_of(svg, "<rect class=\"frame ", "data-frames=\"")), wire_frames);
+    EXPECT_NE(svg.find(std::to_string(size_t(wire_frames)) + " frames on the wire"), std::string::npos);
+    size_t elements = count(svg, "<") - count(svg, "</");
+    EXPECT_LT(elements, 25000u * runner.timeline().lanes.size() + 200);
+    std::string svg_path = temp_path("long.svg"), png_path = temp_path("long.png");
+    ASSERT_TRUE(write_timeline_svg(runner.timeline(), svg_path, error)) << error;
+    std::string command = "rsvg-convert -o '" + png_path + "' '" + svg_path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_GT(std::filesystem::file_size(png_path), 10000u);
+    std::filesystem::remove(svg_path);
+    std::filesystem::remove(png_path);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "protocols/exchange.h"
 #include "tools/vornix/perfetto/machine_recorder.h"
 #include "tools/vornix/report/json_report.h"
+#include "tools/vornix/report/time_base.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/commands.h"
@@ -293,10 +294,6 @@ std::unique_ptr<net::PcapWriter> open_capture(const DemoOptions& o)
                      o.pcap == "-" ? "to standard output" : o.pcap.c_str(), writer->error().c_str());
         return nullptr;
     }
-    if (!o.pcap_time_zero) {
-        auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        writer->set_time_origin(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    }
     return writer;
 }
 
@@ -313,9 +310,11 @@ report::Json direction_json(const char* from, const char* to, const DirectionFig
             {"losses", report::losses_json(d.losses)}};
 }
 
-report::Json demo_json(const DemoOptions& o, const Figures& f, const std::string& verdict, bool passed)
+report::Json demo_json(const DemoOptions& o, const Figures& f, const std::string& verdict, bool passed,
+                       const report::TimeBase& time_base)
 {
     report::Json j = report::document("demo");
+    j["start_unix_ns"] = time_base.wall_at_origin;
     j["settings"] = {{"frames", o.frames},       {"byte_wide", o.byte_wide}, {"min_size", o.min_size},
                      {"max_size", o.max_size},   {"window", o.window},       {"single_buffer", o.single_buffer},
                      {"transfer_buffers", o.transfer_buffers},                {"seed", o.seed}};
@@ -405,6 +404,11 @@ int run_demo(const DemoOptions& o)
 
     auto wall_start = std::chrono::steady_clock::now();
     hal::Nanoseconds virtual_start = x.machine().clock().now();
+    // Every output counts from here (report/time_base.h).
+    report::TimeBase time_base = report::TimeBase::starting(virtual_start, o.pcap_time_zero);
+    if (capture) {
+        capture->set_time_base(time_base.origin, time_base.wall_at_origin);
+    }
     const cpu::Processor& processor = x.machine().processor();
     cpu::Load load_start = processor.load();
     cpu::LatencyHistogram latency_start = processor.latency();
@@ -468,7 +472,7 @@ int run_demo(const DemoOptions& o)
     bool passed = end == protocols::Exchange::End::Finished && f.damaged() == 0 && f.problems.empty() &&
                   f.unaccounted() == 0;
     if (std::string error; !o.json.empty() &&
-                           !scenario::write_text_file(o.json, report::json_text(demo_json(o, f, said, passed)), error)) {
+                           !scenario::write_text_file(o.json, report::json_text(demo_json(o, f, said, passed, time_base)), error)) {
         std::fprintf(stderr, "vornix demo: cannot write the JSON summary to %s: %s\n",
                      scenario::output_name(o.json).c_str(), error.c_str());
         captured = false;
@@ -530,8 +534,8 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
         ->type_name("FILE")
         ->check(kNotEmpty);
     cmd->add_flag("--pcap-time-zero", o->pcap_time_zero,
-                  "Timestamps in the capture count from 1970-01-01 (the same file on every run) instead of "
-                  "from the time of the run");
+                  "The run's start is 1970-01-01 in the capture (the same file on every run) instead of the "
+                  "wall-clock time it started at");
     cmd->add_option("--json", o->json, "Also write the summary as JSON to this file "
                                        "(docs/vornix-report.schema.json); - writes it to standard output and the "
                                        "summary to standard error")

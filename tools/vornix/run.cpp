@@ -37,6 +37,7 @@ struct RunCommandOptions {
     std::string bring_up = "show";
     bool bring_up_given = false;  // like every trace option, asks for the trace
     std::string timeline, stats, pcap, perfetto;
+    bool pcap_time_zero = false;
     std::string cpu;  // overrides the file's
     bool quiet = false;
 };
@@ -231,6 +232,7 @@ int run_scenario(RunCommandOptions o)
     scenario::RunOptions options;
     options.pcap = o.pcap;
     options.perfetto = o.perfetto;
+    options.pcap_time_zero = o.pcap_time_zero;
     options.cpu = o.cpu;
     options.trace = trace.get();
     options.record_timeline = !o.timeline.empty();
@@ -353,7 +355,11 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
                     "older name)")
         ->type_name("FILE")
         ->check(kNotEmpty);
-    cmd->add_option("--pcap", options->pcap, "Capture the segment to this pcap file")->check(kNotEmpty);
+    cmd->add_option("--pcap", options->pcap,
+                    "Capture the segment to this pcap file, stamped from the wall-clock time the run started at")
+        ->check(kNotEmpty);
+    cmd->add_flag("--pcap-time-zero", options->pcap_time_zero,
+                  "The run's start is 1970-01-01 in the capture (the same file on every run)");
     cmd->add_option("--perfetto", options->perfetto,
                     "Write the run as a Chrome Trace Event file for ui.perfetto.dev or chrome://tracing: handlers "
                     "on the processor's track, IRQ lines and ring fill as counters, frames on the wire")

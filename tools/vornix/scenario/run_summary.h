@@ -69,6 +69,9 @@ struct RunSummary {
     double duration_seconds = 0;          // as the file says
     double virtual_seconds = 0;           // reached: the wrapper may have been busy past the end
     double real_seconds = 0;
+    // The wall-clock time of the run's start (ns since 1970; 0 with
+    // --pcap-time-zero), which every output counts from.
+    uint64_t start_unix_ns = 0;
     Figures wire;
     // The processor's load by kind and interrupt latency over the run, as a line.
     std::string processor;

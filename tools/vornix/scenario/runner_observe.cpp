@@ -23,7 +23,7 @@ void ScenarioRunner::State::mark(AdapterRun& a, const std::string& text)
     if (options.trace) {
         options.trace->note(now, a.declared->name, text);
     }
-    if (options.record_timeline && started) {
+    if (options.record_timeline && recording()) {
         timeline.lanes[a.lane].events.push_back({now - origin, text});
     }
     if (perfetto) {
@@ -40,7 +40,7 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
         flush_trace();
         a.overwrites++;
         a.delivered_at_overwrite = a.delivered();
-        if (options.record_timeline && started) {
+        if (options.record_timeline && recording()) {
             timeline.lanes[a.lane].overwrites.push_back(now - origin);
         }
         if (options.trace) {
@@ -48,7 +48,7 @@ void ScenarioRunner::State::sample(AdapterRun& a, bool record_may_be_read)
         }
     }
     a.overflowed = overflow;
-    if (!options.record_timeline || !started) {
+    if (!options.record_timeline || !recording()) {
         return;
     }
     TimelineLane& lane = timeline.lanes[a.lane];
@@ -117,7 +117,7 @@ void ScenarioRunner::State::on_handler(ndis::MiniportAdapter& m, ndis::Handler h
     bool readable = m.state() == ndis::AdapterState::Running && h != ndis::Handler::Halt &&
                     h != ndis::Handler::Initialize;
     sample(a, readable);
-    if (!options.record_timeline || !started) {
+    if (!options.record_timeline || !recording()) {
         return;
     }
     if (entering) {
@@ -157,7 +157,9 @@ void ScenarioRunner::State::close_frame()
     for (auto& a : adapters) {
         sample(*a, false);
         const auto& c = machine->board(a->index).counters();
-        uint64_t seen = c.frames_missed + c.frames_lost;
+        // Every cause the board counts as the frame ends: ring full, not
+        // listening, a runt, a CRC error.
+        uint64_t seen = c.frames_missed + c.frames_lost + c.frames_runt + c.frames_errored;
         if (seen != a->losses_seen && last_frame) {
             a->losses_seen = seen;
             MacAddress destination = parse_mac(last_frame->destination).value_or(MacAddress{});
@@ -167,7 +169,7 @@ void ScenarioRunner::State::close_frame()
         }
         a->losses_seen = seen;
     }
-    if (last_frame && options.record_timeline && started && last_frame->end >= origin) {
+    if (last_frame && options.record_timeline && recording() && last_frame->end >= origin) {
         last_frame->start = last_frame->start > origin ? last_frame->start - origin : 0;
         last_frame->end -= origin;
         timeline.frames.push_back(*last_frame);

@@ -278,6 +278,7 @@ RunSummary ScenarioRunner::summary()
     // on with it there; the wire and the capture then agree.
     out.virtual_seconds = double(s.since_origin()) / hal::kSecond;
     out.real_seconds = s.real_seconds;
+    out.start_unix_ns = s.time_base.wall_at_origin;
     const auto& line = m.segment().stats();
     double utilisation = s.since_origin() ? 100.0 * double(line.busy_ns - s.busy_at_origin) / double(s.since_origin()) : 0;
     out.wire = {{"frames", double(line.frames)},

@@ -18,6 +18,7 @@
 #include "protocols/recording_protocol.h"
 #include "protocols/traffic_endpoint.h"
 #include "tools/vornix/perfetto/machine_recorder.h"
+#include "tools/vornix/report/time_base.h"
 #include "tools/vornix/scenario/scenario_runner.h"
 
 namespace vornix::scenario {
@@ -100,7 +101,7 @@ struct AdapterRun {
     uint64_t delivered_at_overwrite = 0;
     uint64_t resets = 0;
     bool overflowed = false;
-    uint64_t losses_seen = 0;   // board missed + lost, at the last frame on the wire
+    uint64_t losses_seen = 0;   // board missed + lost + runt + errored, at the last frame on the wire
     // Sends the driver completed at once, then dropped from its transmit
     // slots unsent by a reset or halt: the completions counted when the
     // handler began, against the board's frames out when it ended.
@@ -186,7 +187,10 @@ struct ScenarioRunner::State : net::FrameSink {
     uint64_t ticks = 0;
     // Scenario times count from the moment every adapter is up and bound.
     hal::Nanoseconds origin = 0;
+    report::TimeBase time_base;
     bool started = false;   // origin known: the timeline records from here on
+    bool ended = false;     // the run's time is over: what the halts do after it is not the run's
+    bool recording() const { return started && !ended; }
     hal::Nanoseconds busy_at_origin = 0;
     cpu::Load load_at_origin;
     cpu::LatencyHistogram latency_at_origin;

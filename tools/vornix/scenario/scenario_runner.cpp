@@ -81,6 +81,9 @@ bool ScenarioRunner::prepare(std::string& error)
     if (s.perfetto) {
         s.perfetto->mark("scenario time 0: adapters up and bound");
     }
+    // Every output counts from here (report/time_base.h).
+    s.time_base = report::TimeBase::starting(s.origin, s.options.pcap_time_zero);
+    m.set_capture_time_base(s.time_base.origin, s.time_base.wall_at_origin);
     for (TimedAction& a : s.clock_actions) {
         if (a.at <= s.scenario.duration) {
             s.clock_events.push_back(m.clock().schedule_at(s.origin + a.at, std::move(a.act)));
@@ -121,6 +124,7 @@ bool ScenarioRunner::run()
     }
     whole = whole && s.run_to(s.origin + s.scenario.duration);
     s.close_frame();
+    s.ended = true;
     s.flush_trace();
     if (s.options.trace) {
         s.options.trace->finish();

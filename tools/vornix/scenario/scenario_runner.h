@@ -18,6 +18,8 @@ namespace vornix::scenario {
 struct RunOptions {
     std::string pcap;                    // capture file, empty: none
     std::string perfetto;                // Chrome Trace Event file ("-": stdout), empty: none
+    // The run's start is 1970-01-01 in the capture, not the wall clock's time.
+    bool pcap_time_zero = false;
     // The processor (--cpu); empty: the file's, else $VORNIX_CPU, else the default.
     std::string cpu;
     TraceWriter* trace = nullptr;        // every port access, handler and frame

@@ -73,6 +73,7 @@ std::string stats_json(const RunSummary& s)
     root["duration_seconds"] = s.duration_seconds;
     root["virtual_seconds"] = s.virtual_seconds;
     root["real_seconds"] = s.real_seconds;
+    root["start_unix_ns"] = s.start_unix_ns;
     root["wire"] = figures(s.wire);
     root["cpu"] = figures(s.cpu);
     root["adapters"] = Json::array();

@@ -1,6 +1,9 @@
 #include "tools/vornix/scenario/timeline_svg.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +27,12 @@ constexpr double kRingRow = 28;
 constexpr double kSlotRow = 20;
 constexpr double kRowGap = 4;
 constexpr double kLaneGap = 14;
-constexpr size_t kMostTitledFrames = 20000;  // hover titles only while the file stays small
+// Marks are drawn at the picture's resolution: whatever falls in one pixel
+// column of a row (frames of one sender, losses of one station, the
+// handlers of one nesting depth, overwrites, events) is one mark, with a
+// count in its title. Each row thus holds at most kColumns marks, whatever
+// the run's length, and any run renders in bounded elements (timeline_svg.h).
+constexpr size_t kColumns = size_t(kPlotWidth);
 
 const char* const kFrameKind[] = {"directed", "multicast", "broadcast"};
 
@@ -79,6 +87,7 @@ public:
 
 private:
     double x(hal::Nanoseconds at) const { return kLeft + double(std::min(at, t_.duration)) * scale_; }
+    size_t column(hal::Nanoseconds at) const { return std::min(size_t(x(at) - kLeft), kColumns - 1); }
     double lane_height(const TimelineLane& lane) const
     {
         return lane.adapter ? kWireRow + kIrqRow + kHandlerRow + kRingRow + kSlotRow + 5 * kRowGap : kWireRow + kRowGap;
@@ -122,18 +131,33 @@ void Picture::steps(const std::vector<TimelinePoint>& points, double top, double
     }
     auto y = [&](double v) { return top + height - height * std::clamp(v / full, 0.0, 1.0); };
     std::string d = fmt("M%.1f %.1f", x(points.front().at), area ? top + height : y(points.front().value));
-    double last_x = -1, last_y = area ? top + height : y(points.front().value);
+    // Within a tenth of a pixel only the extremes and the last level are
+    // drawn: a line that changes a million times is still a short path.
+    double column_x = -1, low = 0, high = 0, last = area ? top + height : y(points.front().value), drawn = last;
+    auto close_column = [&] {
+        if (column_x < 0) {
+            return;
+        }
+        d += fmt("H%.1f", column_x);
+        for (double level : {high, low, last}) {
+            if (level != drawn) {
+                d += fmt("V%.1f", level);
+                drawn = level;
+            }
+        }
+    };
     for (const TimelinePoint& p : points) {
         double px = std::round(x(p.at) * 10) / 10, py = std::round(y(p.value) * 10) / 10;
-        if (px != last_x) {
-            d += fmt("H%.1f", px);
+        if (px != column_x) {
+            close_column();
+            column_x = px;
+            low = high = py;
         }
-        if (py != last_y) {
-            d += fmt("V%.1f", py);
-        }
-        last_x = px;
-        last_y = py;
+        low = std::max(low, py);  // screen y grows downwards
+        high = std::min(high, py);
+        last = py;
     }
+    close_column();
     d += fmt("H%.1f", x(t_.duration));
     if (area) {
         d += fmt("V%.1fZ", top + height);
@@ -146,35 +170,52 @@ void Picture::steps(const std::vector<TimelinePoint>& points, double top, double
 
 void Picture::handlers(const TimelineLane& lane, double top)
 {
-    // Neighbouring calls of one handler closer than a fraction of a pixel
-    // are drawn as one bar, which keeps long runs light.
-    struct Bar {
-        double x0, x1;
-        int handler, depth;
-        size_t calls;
-    };
-    std::vector<Bar> bars;
-    std::vector<TimelineSpan> spans = lane.handlers;
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const TimelineSpan& a, const TimelineSpan& b) { return a.depth < b.depth; });
-    for (const TimelineSpan& s : spans) {
-        double x0 = x(s.start), x1 = std::max(x(s.end), x0 + 0.3);
-        if (!bars.empty() && bars.back().handler == s.handler && bars.back().depth == s.depth &&
-            x0 - bars.back().x1 < 0.3) {
-            bars.back().x1 = std::max(bars.back().x1, x1);
-            bars.back().calls++;
-            continue;
+    // Per nesting depth and pixel column, the handler that ran longest
+    // there; neighbouring columns of one handler are one bar.
+    constexpr int kHandlers = 12;
+    for (int depth = 0; depth < 2; depth++) {
+        std::vector<std::array<double, kHandlers>> time(kColumns, std::array<double, kHandlers>{});
+        std::vector<std::array<uint32_t, kHandlers>> calls(kColumns, std::array<uint32_t, kHandlers>{});
+        for (const TimelineSpan& s : lane.handlers) {
+            if ((s.depth == 0) != (depth == 0)) {
+                continue;
+            }
+            int h = std::clamp(s.handler, 0, kHandlers - 1);
+            double x0 = x(s.start) - kLeft, x1 = std::max(x(s.end) - kLeft, x0 + 1e-3);
+            calls[column(s.start)][h]++;
+            for (size_t c = size_t(x0); c < kColumns && double(c) < x1; c++) {
+                time[c][h] += std::min(x1, double(c + 1)) - std::max(x0, double(c));
+            }
         }
-        bars.push_back({x0, x1, s.handler, s.depth, 1});
-    }
-    for (const Bar& b : bars) {
-        double inset = b.depth == 0 ? 0 : 5;
-        int h = std::clamp(b.handler, 0, 11);
-        out_ += fmt("<rect class=\"handler %s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\">"
-                    "<title>%s%s</title></rect>\n",
-                    kHandlerClass[h], b.x0, top + inset, b.x1 - b.x0, kHandlerRow - 2 * inset, kHandlerColour[h],
-                    ndis::handler_name(ndis::Handler(h)),
-                    b.calls > 1 ? fmt(" (%zu calls)", b.calls).c_str() : "");
+        int bar_handler = -1;
+        size_t bar_start = 0, bar_calls = 0;
+        auto draw = [&](size_t end) {
+            if (bar_handler < 0) {
+                return;
+            }
+            double inset = depth == 0 ? 0 : 5;
+            out_ += fmt("<rect class=\"handler %s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" "
+                        "fill=\"%s\"><title>%s%s</title></rect>\n",
+                        kHandlerClass[bar_handler], kLeft + double(bar_start), top + inset,
+                        double(end - bar_start), kHandlerRow - 2 * inset, kHandlerColour[bar_handler],
+                        ndis::handler_name(ndis::Handler(bar_handler)),
+                        bar_calls > 1 ? fmt(" (%zu calls)", bar_calls).c_str() : "");
+            bar_handler = -1;
+        };
+        for (size_t c = 0; c < kColumns; c++) {
+            int most = int(std::max_element(time[c].begin(), time[c].end()) - time[c].begin());
+            int h = time[c][most] > 0 ? most : -1;
+            if (h != bar_handler) {
+                draw(c);
+                bar_handler = h;
+                bar_start = c;
+                bar_calls = 0;
+            }
+            if (h >= 0) {
+                bar_calls += calls[c][h];
+            }
+        }
+        draw(kColumns);
     }
 }
 
@@ -207,53 +248,124 @@ void Picture::lane(const TimelineLane& l, size_t index, double top)
     out_ += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fff\" stroke=\"#ccc\"/>\n", kLeft,
                 row, kPlotWidth, kRingRow);
     steps(l.ring_fill, row, kRingRow, 1, "ring", true);
-    for (hal::Nanoseconds at : l.overwrites) {
-        double px = x(at);
-        out_ += fmt("<path class=\"overwrite\" d=\"M%.1f %.1fl-4 -7h8z\" fill=\"#d62728\"><title>ring overwrite at "
-                    "%s</title></path>\n",
-                    px, row, time_text(at).c_str());
+    for (size_t i = 0; i < l.overwrites.size();) {
+        hal::Nanoseconds at = l.overwrites[i];
+        size_t n = 1;
+        while (i + n < l.overwrites.size() && column(l.overwrites[i + n]) == column(at)) {
+            n++;
+        }
+        out_ += fmt("<path class=\"overwrite\" data-count=\"%zu\" d=\"M%.1f %.1fl-4 -7h8z\" fill=\"#d62728\">"
+                    "<title>%s</title></path>\n",
+                    n, x(at), row,
+                    n == 1 ? ("ring overwrite at " + time_text(at)).c_str()
+                           : fmt("%zu ring overwrites from %s", n, time_text(at).c_str()).c_str());
+        i += n;
     }
     row += kRingRow + kRowGap;
     label(row + kSlotRow - 6, fmt("transmit slots (of %u)", l.slot_count).c_str());
     out_ += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fff\" stroke=\"#ccc\"/>\n", kLeft,
                 row, kPlotWidth, kSlotRow);
     steps(l.tx_slots, row, kSlotRow, double(l.slot_count), "slots", false);
-    for (const TimelineMark& m : l.events) {
+    for (size_t i = 0; i < l.events.size();) {
+        const TimelineMark& m = l.events[i];
+        size_t n = 1;
+        while (i + n < l.events.size() && column(l.events[i + n].at) == column(m.at)) {
+            n++;
+        }
         double px = x(m.at);
-        out_ += fmt("<g class=\"event\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#000\" "
-                    "stroke-dasharray=\"3 2\"/><text x=\"%.1f\" y=\"%.1f\" font-size=\"9\">%s</text></g>\n",
-                    px, top, px, top + height, px + 2, top + height - 2, escape(m.text).c_str());
+        std::string text = n == 1 ? m.text : m.text + fmt(" (+%zu more)", n - 1);
+        out_ += fmt("<g class=\"event\" data-count=\"%zu\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                    "stroke=\"#000\" stroke-dasharray=\"3 2\"/><text x=\"%.1f\" y=\"%.1f\" font-size=\"9\">%s</text>"
+                    "</g>\n",
+                    n, px, top, px, top + height, px + 2, top + height - 2, escape(text).c_str());
+        i += n;
     }
     out_ += "</g>\n";
 }
 
 void Picture::frames(const std::vector<double>& lane_tops)
 {
-    bool titled = t_.frames.size() <= kMostTitledFrames;
     static const char* const kColour[] = {"#4c78a8", "#f58518", "#54a24b"};
+    // The mark being gathered in each lane: the frames its station sent in
+    // one pixel column; and the losses each station had in one column.
+    struct Mark {
+        size_t column = SIZE_MAX;
+        hal::Nanoseconds start = 0, end = 0;
+        size_t frames = 0, lost = 0;
+        unsigned kinds = 0;  // bit per FrameKind
+        const TimelineFrame* first = nullptr;
+    };
+    struct Cross {
+        size_t column = SIZE_MAX;
+        hal::Nanoseconds at = 0;
+        size_t count = 0;
+    };
+    std::vector<Mark> marks(lane_tops.size());
+    std::vector<Cross> crosses(lane_tops.size());
+    auto draw_mark = [&](size_t lane) {
+        Mark& m = marks[lane];
+        if (m.frames == 0) {
+            return;
+        }
+        bool one_kind = (m.kinds & (m.kinds - 1)) == 0;
+        int kind = one_kind ? std::countr_zero(m.kinds) : -1;
+        double x0 = x(m.start), w = std::max(x(m.end) - x0, 0.4);
+        std::string title =
+            m.frames == 1 ? fmt("%s -&gt; %s, %zu bytes, %s to %s%s", m.first->source.c_str(),
+                                m.first->destination.c_str(), m.first->length, time_text(m.start).c_str(),
+                                time_text(m.end).c_str(), m.lost ? ", lost" : "")
+                          : fmt("%zu frames from %s, %s to %s%s", m.frames, m.first->source.c_str(),
+                                time_text(m.start).c_str(), time_text(m.end).c_str(),
+                                m.lost ? fmt(", %zu lost", m.lost).c_str() : "");
+        out_ += fmt("<rect class=\"frame %s%s\" data-frames=\"%zu\" data-lost=\"%zu\" x=\"%.2f\" y=\"%.1f\" "
+                    "width=\"%.2f\" height=\"%.1f\" fill=\"%s\"%s><title>%s</title></rect>\n",
+                    kind >= 0 ? kFrameKind[kind] : "mixed", m.lost ? " lost" : "", m.frames, m.lost, x0,
+                    lane_tops[lane] + 2, w, kWireRow - 4, kind >= 0 ? kColour[kind] : "#888",
+                    m.lost ? " stroke=\"#d62728\" stroke-width=\"1.2\"" : "", title.c_str());
+        m = Mark{};
+    };
+    auto draw_cross = [&](size_t lane) {
+        Cross& c = crosses[lane];
+        if (c.count == 0) {
+            return;
+        }
+        double px = x(c.at), py = lane_tops[lane] + kWireRow / 2;
+        out_ += fmt("<path class=\"loss\" data-count=\"%zu\" d=\"M%.1f %.1fl6 6m0 -6l-6 6\" stroke=\"#d62728\" "
+                    "stroke-width=\"1.5\"><title>%zu lost here</title></path>\n",
+                    c.count, px - 3, py - 3, c.count);
+        c = Cross{};
+    };
     out_ += "<g class=\"frames\">\n";
     for (const TimelineFrame& f : t_.frames) {
         if (f.lane >= lane_tops.size()) {
             continue;
         }
-        double x0 = x(f.start), w = std::max(x(f.end) - x0, 0.4);
-        bool lost = !f.lost_at.empty();
-        out_ += fmt("<rect class=\"frame %s%s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"%s>",
-                    kFrameKind[int(f.kind)], lost ? " lost" : "", x0, lane_tops[f.lane] + 2, w, kWireRow - 4,
-                    kColour[int(f.kind)], lost ? " stroke=\"#d62728\" stroke-width=\"1.2\"" : "");
-        if (titled) {
-            out_ += fmt("<title>%s -&gt; %s, %zu bytes, %s to %s%s</title>", f.source.c_str(), f.destination.c_str(),
-                        f.length, time_text(f.start).c_str(), time_text(f.end).c_str(), lost ? ", lost" : "");
+        Mark& m = marks[f.lane];
+        if (m.column != column(f.start)) {
+            draw_mark(f.lane);
+            m.column = column(f.start);
+            m.start = f.start;
+            m.first = &f;
         }
-        out_ += "</rect>\n";
+        m.end = std::max(m.end, f.end);
+        m.frames++;
+        m.lost += f.lost_at.empty() ? 0 : 1;
+        m.kinds |= 1u << int(f.kind);
         for (size_t at : f.lost_at) {
             if (at < lane_tops.size()) {
-                double px = x(f.end), py = lane_tops[at] + kWireRow / 2;
-                out_ += fmt("<path class=\"loss\" d=\"M%.1f %.1fl6 6m0 -6l-6 6\" stroke=\"#d62728\" "
-                            "stroke-width=\"1.5\"/>\n",
-                            px - 3, py - 3);
+                Cross& c = crosses[at];
+                if (c.column != column(f.end)) {
+                    draw_cross(at);
+                    c.column = column(f.end);
+                    c.at = f.end;
+                }
+                c.count++;
             }
         }
+    }
+    for (size_t lane = 0; lane < lane_tops.size(); lane++) {
+        draw_mark(lane);
+        draw_cross(lane);
     }
     out_ += "</g>\n";
 }
@@ -262,11 +374,12 @@ void Picture::legend(double top)
 {
     static const char* const kColour[] = {"#4c78a8", "#f58518", "#54a24b"};
     double px = kLeft;
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 4; k++) {
         out_ += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/><text x=\"%.1f\" y=\"%.1f\" "
-                    "font-size=\"10\">%s frame</text>\n",
-                    px, top, kColour[k], px + 18, top + 9, kFrameKind[k]);
-        px += 120;
+                    "font-size=\"10\">%s</text>\n",
+                    px, top, k < 3 ? kColour[k] : "#888", px + 18, top + 9,
+                    k < 3 ? fmt("%s frame", kFrameKind[k]).c_str() : "frames of several kinds");
+        px += k < 3 ? 120 : 150;
     }
     out_ += fmt("<path d=\"M%.1f %.1fl8 8m0 -8l-8 8\" stroke=\"#d62728\" stroke-width=\"1.5\"/><text x=\"%.1f\" "
                 "y=\"%.1f\" font-size=\"10\">lost by this station</text>\n",
