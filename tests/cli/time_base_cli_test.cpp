@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,9 +36,11 @@ hal::Nanoseconds first_traced_frame(const std::string& trace)
 TEST(TimeBase, TraceCaptureAndJsonShareTheRunsStart)
 {
     std::string scenario = std::string(VORNIX_SOURCE_DIR) + "/scenarios/two_adapters.toml";
-    std::string pcap = temp("time.pcap"), trace = temp("time.trace"), json = temp("time.json");
+    std::string pcap = temp("time.pcap"), trace = temp("time.trace"), json = temp("time.json"),
+                perfetto = temp("time.perfetto.json");
     for (bool zero : {true, false}) {
-        std::vector<std::string> args{"run", scenario, "--pcap", pcap, "--trace-file", trace, "--json", json};
+        std::vector<std::string> args{"run", scenario, "--pcap", pcap, "--trace-file", trace, "--json", json,
+                                      "--perfetto", perfetto};
         if (zero) {
             args.push_back("--pcap-time-zero");
         }
@@ -52,6 +56,14 @@ TEST(TimeBase, TraceCaptureAndJsonShareTheRunsStart)
         // The pcap keeps microseconds.
         uint64_t start_us = start / 1000;
         EXPECT_EQ(frames[0].time / 1000 - start_us, first_traced_frame(trace_text) / 1000) << zero;
+        // Perfetto: the first frame's slice ends where the trace stamps it.
+        std::ifstream p(perfetto);
+        nlohmann::json events = nlohmann::json::parse(p)["traceEvents"];
+        auto wire = std::find_if(events.begin(), events.end(),
+                                 [](const nlohmann::json& e) { return e.value("cat", "") == "wire"; });
+        ASSERT_NE(wire, events.end());
+        double end_us = (*wire)["ts"].get<double>() + (*wire)["dur"].get<double>();
+        EXPECT_EQ(std::llround(end_us * 1000), int64_t(first_traced_frame(trace_text))) << zero;
         if (zero) {
             EXPECT_EQ(start, 0u);
         } else {
@@ -61,7 +73,7 @@ TEST(TimeBase, TraceCaptureAndJsonShareTheRunsStart)
             EXPECT_LT(now - start, uint64_t(600) * 1000000000) << "the wall clock of the run's start";
         }
     }
-    for (const std::string& f : {pcap, trace, json}) {
+    for (const std::string& f : {pcap, trace, json, perfetto}) {
         std::filesystem::remove(f);
     }
 }

@@ -409,6 +409,9 @@ int run_demo(const DemoOptions& o)
     if (capture) {
         capture->set_time_base(time_base.origin, time_base.wall_at_origin);
     }
+    if (recorder) {
+        recorder->set_time_base(time_base.origin, time_base.wall_at_origin);
+    }
     const cpu::Processor& processor = x.machine().processor();
     cpu::Load load_start = processor.load();
     cpu::LatencyHistogram latency_start = processor.latency();

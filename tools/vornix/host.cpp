@@ -24,6 +24,7 @@
 #include "protocols/lwip/status_page.h"
 #include "tools/vornix/host_report.h"
 #include "tools/vornix/perfetto/machine_recorder.h"
+#include "tools/vornix/report/time_base.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/cpu_option.h"
@@ -345,6 +346,9 @@ int run_host(const HostOptions& o)
     const cpu::Load serving_load = m.processor().load();
     const cpu::LatencyHistogram serving_latency = m.processor().latency();
     if (recorder) {
+        // The host's run starts when it serves (report/time_base.h).
+        report::TimeBase base = report::TimeBase::starting(m.clock().now(), false);
+        recorder->set_time_base(base.origin, base.wall_at_origin);
         recorder->mark("serving");
     }
     cpu::Load status_load = serving_load;

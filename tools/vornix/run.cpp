@@ -128,7 +128,8 @@ std::string standard_output_claims(const RunCommandOptions& o, bool trace_to_std
     if (trace_to_stdout) {
         claims.push_back(o.trace_file.empty() ? "the trace (--trace)" : "--trace-file -");
     }
-    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--json", &o.stats}, {"--pcap", &o.pcap}, {"--perfetto", &o.perfetto}}) {
+    for (auto [name, path] : {std::pair{"--timeline", &o.timeline}, {"--json", &o.stats}, {"--pcap", &o.pcap},
+                              {"--perfetto", &o.perfetto}}) {
         if (scenario::is_standard_output(*path)) {
             claims.push_back(std::string(name) + " -");
         }

@@ -129,7 +129,7 @@ void MachineRecorder::name_tracks(size_t index)
 Json MachineRecorder::slice(std::string name, const char* category, int pid, int tid, hal::Nanoseconds dur)
 {
     return Json{{"ph", "X"},   {"name", std::move(name)}, {"cat", category},
-                {"pid", pid},  {"tid", tid},              {"dur", TraceEventStream::micros(dur)}};
+                {"pid", pid},  {"tid", tid},              {"dur", TraceEventStream::duration_micros(dur)}};
 }
 
 // The levels that move between handler calls and frames: each adapter's
@@ -411,7 +411,7 @@ bool MachineRecorder::finish(std::string* error)
         detach();
         m_.processor().observe_kinds(nullptr);
         Json other{{"command", "vornix " + command_},
-                   {"time", "virtual time from the machine's power-on"},
+                   {"time", "virtual time from the run's start"},
                    {"wire_frames", wire_frames_},
                    {"cpu", m_.processor().profile().name}};
         stream_.finish(std::move(other));

@@ -13,7 +13,8 @@
 //    track of attempts, with an instant on the wire's track,
 //  - instants for ring overwrites, frames cut short, resets and what the
 //    caller marks (injected faults).
-// Times are the machine's virtual clock from power-on, in microseconds.
+// Times are the machine's virtual clock from the run's start, in
+// microseconds (TraceEventStream).
 //
 // What it holds while it runs: the handlers and protocol work open now
 // (their nesting), per station a track number, per adapter the last levels and at most kPendingIsrs ISRs
@@ -71,6 +72,11 @@ public:
     void instant(size_t adapter, std::string_view what);
     // An instant across the whole PC ("scenario time 0").
     void mark(std::string_view what);
+    // The run's start, which the file's times count from.
+    void set_time_base(hal::Nanoseconds origin, hal::Nanoseconds wall_at_origin)
+    {
+        stream_.set_time_base(origin, wall_at_origin);
+    }
 
     // Closes the last frame and the file. False, with error(), when it
     // could not be written.

@@ -55,10 +55,32 @@ bool TraceEventStream::event(Json e, hal::Nanoseconds at)
                      command_.c_str(), (unsigned long long)limit_, double(at) / hal::kSecond);
         return false;
     }
-    e["ts"] = micros(at);
-    write((events_ == 0 ? "" : ",\n") + e.dump());
     events_++;
+    if (!origin_known_) {
+        held_.emplace_back(std::move(e), at);
+        return true;
+    }
+    put(std::move(e), at);
     return true;
+}
+
+void TraceEventStream::put(Json e, hal::Nanoseconds at)
+{
+    e["ts"] = micros(at);
+    write((written_ == 0 ? "" : ",\n") + e.dump());
+    written_++;
+}
+
+void TraceEventStream::set_time_base(hal::Nanoseconds origin, hal::Nanoseconds wall_at_origin)
+{
+    origin_ = origin;
+    wall_at_origin_ = wall_at_origin;
+    origin_known_ = true;
+    for (auto& [e, at] : held_) {
+        put(std::move(e), at);
+    }
+    held_.clear();
+    held_.shrink_to_fit();
 }
 
 bool TraceEventStream::finish(Json other)
@@ -66,7 +88,12 @@ bool TraceEventStream::finish(Json other)
     if (finished_) {
         return ok();
     }
+    if (!origin_known_) {
+        set_time_base(0, 0);
+    }
     finished_ = true;
+    other["time_origin"] = "the run's start (ts 0); the bring-up before it is negative";
+    other["start_unix_ns"] = wall_at_origin_;
     other["events"] = events_;
     other["event_limit"] = limit_;
     if (full_) {

@@ -6,12 +6,17 @@
 // where it stopped, and says so once on standard error.
 //
 // Times are virtual nanoseconds; the format counts microseconds, written
-// here with the nanoseconds as the fraction.
+// here with the nanoseconds as the fraction, from the run's start as every
+// output of a run counts (tools/vornix/report/time_base.h): events made
+// before the start is known (the bring-up) are held, then written with
+// times before it, negative.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +42,11 @@ public:
     // The file is standard output and its reader has gone (| head).
     bool reader_gone() const;
 
+    // The run's start: ts counts from `origin`; `wall_at_origin` (ns since
+    // 1970, 0 with --pcap-time-zero) goes into otherData. Unset when the
+    // file ends, the origin is power-up.
+    void set_time_base(hal::Nanoseconds origin, hal::Nanoseconds wall_at_origin);
+
     // One event; ts is put in from `at`. False once the limit is reached.
     bool event(Json e, hal::Nanoseconds at);
     bool full() const { return full_; }
@@ -46,11 +56,15 @@ public:
     // file. False, with error(), when a write or the close failed.
     bool finish(Json other = Json::object());
 
-    // Microseconds with the nanoseconds kept: 40310400 ns is 40310.4.
-    static double micros(hal::Nanoseconds ns) { return double(ns) / 1000.0; }
+    // Microseconds since the origin with the nanoseconds kept: 40310400 ns
+    // after it is 40310.4.
+    double micros(hal::Nanoseconds ns) const { return (double(ns) - double(origin_)) / 1000.0; }
+    // A length of time in microseconds.
+    static double duration_micros(hal::Nanoseconds ns) { return double(ns) / 1000.0; }
 
 private:
     void write(const std::string& text);
+    void put(Json e, hal::Nanoseconds at);
 
     std::FILE* file_ = nullptr;
     bool owned_ = false;
@@ -60,9 +74,14 @@ private:
     int write_error_ = 0;
     uint64_t limit_;
     uint64_t events_ = 0;
+    uint64_t written_ = 0;
     bool full_ = false;
     hal::Nanoseconds stopped_at_ = 0;
     bool finished_ = false;
+    bool origin_known_ = false;
+    hal::Nanoseconds origin_ = 0;
+    hal::Nanoseconds wall_at_origin_ = 0;
+    std::vector<std::pair<Json, hal::Nanoseconds>> held_;  // before the origin was known
 };
 
 } // namespace vornix::perfetto

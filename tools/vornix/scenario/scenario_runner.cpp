@@ -84,6 +84,9 @@ bool ScenarioRunner::prepare(std::string& error)
     // Every output counts from here (report/time_base.h).
     s.time_base = report::TimeBase::starting(s.origin, s.options.pcap_time_zero);
     m.set_capture_time_base(s.time_base.origin, s.time_base.wall_at_origin);
+    if (s.perfetto) {
+        s.perfetto->set_time_base(s.time_base.origin, s.time_base.wall_at_origin);
+    }
     for (TimedAction& a : s.clock_actions) {
         if (a.at <= s.scenario.duration) {
             s.clock_events.push_back(m.clock().schedule_at(s.origin + a.at, std::move(a.act)));
