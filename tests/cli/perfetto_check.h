@@ -27,6 +27,7 @@ inline int64_t ns(const Json& micros) { return std::llround(micros.get<double>()
 struct Slice {
     int64_t start, end;
     std::string name;
+    size_t place = 0;  // in the file
 };
 
 // The X slices of one track, and which of them holds a time.
@@ -68,11 +69,13 @@ inline void check_trace(const std::string& file, const std::string& mark, Checke
     std::map<std::pair<int, int>, Track> tracks;
     int64_t counted_from = -1;
     std::set<std::string> counters;
+    size_t place = 0;
     for (const Json& e : doc["traceEvents"]) {
+        place++;
         ASSERT_TRUE(e.contains("ph") && e.contains("ts") && e.contains("pid")) << e.dump();
         std::string ph = e["ph"];
         if (ph == "X") {
-            Slice s{ns(e["ts"]), ns(e["ts"]) + ns(e["dur"]), e["name"]};
+            Slice s{ns(e["ts"]), ns(e["ts"]) + ns(e["dur"]), e["name"], place};
             EXPECT_GE(s.end, s.start) << e.dump();
             tracks[{e["pid"], e["tid"]}].slices.push_back(s);
             if (e["cat"] == "wire") {
@@ -95,12 +98,21 @@ inline void check_trace(const std::string& file, const std::string& mark, Checke
     EXPECT_FALSE(counters.empty());
 
     // Nesting: sorted by start (outer first at a tie), each slice lies
-    // wholly inside every open one it starts in.
+    // wholly inside every open one it starts in. Of two that start
+    // together the outer one comes first in the file too, for readers
+    // that sort by start alone.
     for (auto& [id, track] : tracks) {
         std::vector<Slice> s = track.slices;
         std::sort(s.begin(), s.end(), [](const Slice& a, const Slice& b) {
             return a.start != b.start ? a.start < b.start : a.end > b.end;
         });
+        for (size_t i = 1; i < s.size(); i++) {
+            // (One of no time may as well have ended before the other began.)
+            if (s[i].start == s[i - 1].start && s[i].end != s[i - 1].end && s[i].end > s[i].start) {
+                EXPECT_LT(s[i - 1].place, s[i].place) << s[i - 1].name << " holds " << s[i].name << " from "
+                                                      << s[i].start << " but comes after it";
+            }
+        }
         std::vector<const Slice*> open;
         for (const Slice& x : s) {
             while (!open.empty() && open.back()->end <= x.start && !(open.back()->end == x.start && x.end == x.start)) {

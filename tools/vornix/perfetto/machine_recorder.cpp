@@ -1,6 +1,7 @@
 #include "tools/vornix/perfetto/machine_recorder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -215,6 +216,8 @@ void MachineRecorder::work(cpu::Kind kind, bool entering)
     if (kind != cpu::Kind::Protocol || finished_) {
         return;
     }
+    // The receive pass moves the ring's boundary between two indications.
+    sample();
     if (entering) {
         open_.push_back(Open{true, ndis::Handler::Send, 0, m_.clock().now(), std::nullopt});
     } else {
@@ -235,12 +238,13 @@ std::optional<MachineRecorder::Open> MachineRecorder::close(bool protocol, ndis:
     // Both nest with the calls that make them: nothing is left open
     // inside; should something be, it ends here too, inside its parent.
     while (!match(open_.back())) {
-        emit_slice(open_.back(), now);
+        Open inner = std::move(open_.back());
         open_.pop_back();
+        end_slice(inner, now);
     }
     Open o = std::move(open_.back());
     open_.pop_back();
-    emit_slice(o, now);
+    end_slice(o, now);
     return o;
 }
 
@@ -289,11 +293,27 @@ void MachineRecorder::handler(ndis::MiniportAdapter& adapter, ndis::Handler h, b
     }
 }
 
-void MachineRecorder::emit_slice(const Open& o, hal::Nanoseconds end)
+void MachineRecorder::end_slice(Open& o, hal::Nanoseconds end)
+{
+    std::vector<std::pair<Json, hal::Nanoseconds>> out;
+    out.reserve(1 + o.held.size());
+    out.emplace_back(slice_of(o, end), o.start);
+    std::move(o.held.begin(), o.held.end(), std::back_inserter(out));
+    o.held.clear();
+    if (!open_.empty() && open_.back().start == o.start) {
+        auto& into = open_.back().held;
+        std::move(out.begin(), out.end(), std::back_inserter(into));
+        return;
+    }
+    for (auto& [e, at] : out) {
+        emit(std::move(e), at);
+    }
+}
+
+Json MachineRecorder::slice_of(const Open& o, hal::Nanoseconds end) const
 {
     if (o.protocol) {
-        emit(slice("protocols", "protocol", kPcPid, kCpuTid, end - o.start), o.start);
-        return;
+        return slice("protocols", "protocol", kPcPid, kCpuTid, end - o.start);
     }
     const Lane& l = lanes_[o.adapter];
     Json s = slice(l.name + ": " + ndis::handler_name(o.handler), "handler", kPcPid, kCpuTid, end - o.start);
@@ -305,7 +325,7 @@ void MachineRecorder::emit_slice(const Open& o, hal::Nanoseconds end)
             s["flow_out"] = true;  // on to the deferred handler it queued
         }
     }
-    emit(std::move(s), o.start);
+    return s;
 }
 
 void MachineRecorder::instant(size_t adapter, std::string_view what)

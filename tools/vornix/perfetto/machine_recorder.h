@@ -16,8 +16,14 @@
 // Times are the machine's virtual clock from the run's start, in
 // microseconds (TraceEventStream).
 //
+// A slice is written when it ends, after the slices it holds; one that
+// began at the same moment as the slice holding it waits for that one to
+// end, so that a reader sorting by start alone meets the outer one first.
+//
 // What it holds while it runs: the handlers and protocol work open now
-// (their nesting), per station a track number, per adapter the last levels and at most kPendingIsrs ISRs
+// (their nesting) with the slices that wait for them (those of no time
+// between two of the machine's steps, a few), per station a track number,
+// per adapter the last levels and at most kPendingIsrs ISRs
 // waiting for their deferred handler, and the frame last seen; nothing
 // grows with the run.
 //
@@ -89,6 +95,9 @@ private:
         size_t adapter;
         hal::Nanoseconds start;
         std::optional<uint64_t> flow_in;   // the interrupt's flow, into an ISR or deferred handler
+        // Ended slices inside this one that began when it did: they go
+        // into the file after it.
+        std::vector<std::pair<Json, hal::Nanoseconds>> held = {};
     };
     struct Lane {
         std::string name;
@@ -117,7 +126,9 @@ private:
     void work(cpu::Kind kind, bool entering);
     // The open entry that ends now, with any left open inside it.
     std::optional<Open> close(bool protocol, ndis::Handler h, size_t adapter);
-    void emit_slice(const Open& o, hal::Nanoseconds end);
+    // Ends the slice of an entry just taken off open_.
+    void end_slice(Open& o, hal::Nanoseconds end);
+    Json slice_of(const Open& o, hal::Nanoseconds end) const;
     void close_frame();
     void emit(Json e, hal::Nanoseconds at) { stream_.event(std::move(e), at); }
     static Json slice(std::string name, const char* category, int pid, int tid, hal::Nanoseconds dur);
