@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/net/pcap_capture.h"
 #include "tests/cli/program_runner.h"
 
 namespace vornix::cli_test {
@@ -75,13 +76,28 @@ std::string flood_for_a_second()
     return path;
 }
 
+// 50,000 frames of 60 bytes for the station: a report of some 1.3 MB.
+std::string frames_for_a_report()
+{
+    std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-many.pcap")).string();
+    net::PcapWriter w(path);
+    std::vector<uint8_t> frame(60, 0);
+    frame[0] = 0x02;
+    frame[5] = 0x10;
+    for (int i = 0; i < 50000; i++) {
+        w.frame(hal::Nanoseconds(i) * 100 * hal::kMicrosecond, frame);
+    }
+    EXPECT_TRUE(w.finish()) << w.error();
+    return path;
+}
+
 TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
 {
     struct Case {
         std::string reader;
         std::vector<std::string> args;
     };
-    std::string flood = flood_for_a_second();
+    std::string flood = flood_for_a_second(), many = frames_for_a_report();
     // Each writes far more than a pipe holds, so the reader is gone before the end.
     const Case cases[] = {
         {"tcpdump -r - -c 5", {"demo", "-n", "100000", "--pcap", "-"}},
@@ -89,6 +105,7 @@ TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
         {"tcpdump -r - -c 5", {"run", flood, "--pcap", "-"}},
         {"head -c 100", {"demo", "-n", "100000", "--perfetto", "-"}},
         {"head -c 100", {"run", flood, "--perfetto", "-"}},
+        {"head -c 100", {"replay", many, "--report", "-"}},
     };
     for (const Case& c : cases) {
         ProgramRun run = piped(c.reader, c.args);
@@ -96,6 +113,7 @@ TEST(ProgramPipes, AReaderThatStopsEndsTheCommandWithStatusTwoAndNoWord)
         EXPECT_EQ(run.out, "status 2\n") << c.args[0] << " | " << c.reader;
     }
     std::filesystem::remove(flood);
+    std::filesystem::remove(many);
 }
 
 } // namespace

@@ -291,6 +291,7 @@ int run_replay(const ReplayOptions& o)
     protocol.transfer_frames({protocols::kRest});
 
     DeliveryCheck check{filter, out.get()};
+    auto report_reader_gone = [&fates] { return fates && fates->reader_gone(); };
     ReplayLedger ledger(m.board(adapter), [&filter](std::span<const uint8_t> frame) { return filter.allows(frame); },
                         [&fates](const FrameFate& fate) {
                             if (fates) {
@@ -323,7 +324,7 @@ int run_replay(const ReplayOptions& o)
         m.run_until(
             [&] {
                 return protocol.indications().size() >= kIndicationBatch || !m.clock().next_event_time() ||
-                       (!played_at && player.done()) || stop_requested();
+                       (!played_at && player.done()) || stop_requested() || report_reader_gone();
             },
             budget);
         protocol.clear();
@@ -331,7 +332,7 @@ int run_replay(const ReplayOptions& o)
             played_at = m.clock().now();
         }
         bool settled = played_at && m.clock().now() >= *played_at + kSettleTime;
-        if (!m.clock().next_event_time() || settled || stop_requested()) {
+        if (!m.clock().next_event_time() || settled || stop_requested() || report_reader_gone()) {
             break;
         }
     }
@@ -339,6 +340,14 @@ int run_replay(const ReplayOptions& o)
     bool finished = player.done() && !m.clock().next_event_time();
     ledger.finish();
     m.segment().remove_sink(&ledger);
+    if (report_reader_gone() && !stopped) {
+        // As head expects of a writer: no word, status 2.
+        m.halt(adapter);
+        if (out) {
+            out->finish();
+        }
+        return 2;
+    }
     if (!reader.ok()) {
         m.halt(adapter);
         if (out) {

@@ -216,6 +216,7 @@ FateWriter::~FateWriter()
 
 void FateWriter::write(const FrameFate& f)
 {
+    errno = 0;
     if (format_ == Format::Csv) {
         std::fprintf(file_, "%llu,%zu,%s,%s,%s\n", (unsigned long long)f.index, f.length,
                      destination_name(f.destination), outcome_name(f.outcome), cause_id(f).c_str());
@@ -228,6 +229,9 @@ void FateWriter::write(const FrameFate& f)
         std::fprintf(file_, "%s%s", rows_ == 0 ? "" : ",\n", row.dump().c_str());
     }
     rows_++;
+    if (error_number_ == 0 && std::ferror(file_)) {
+        error_number_ = errno != 0 ? errno : EIO;
+    }
 }
 
 bool FateWriter::finish()

@@ -13,6 +13,7 @@
 // long for the driver to indicate, or was skipped at a ring resync.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -113,6 +114,8 @@ public:
 
     bool ok() const { return file_ != nullptr; }
     const std::string& error() const { return error_; }
+    // The report goes to a pipe whose reader has gone (| head).
+    bool reader_gone() const { return error_number_ == EPIPE; }
     void write(const FrameFate& fate);
     // Closes the document; false with error() when anything failed to go out.
     bool finish();
@@ -123,6 +126,7 @@ private:
     Format format_;
     uint64_t rows_ = 0;
     std::string error_;
+    int error_number_ = 0;  // of the first failed write
 };
 
 } // namespace vornix::tool
