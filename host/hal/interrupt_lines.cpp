@@ -55,9 +55,7 @@ void InterruptLines::drive(unsigned line, bool level)
     Line* l = find(line);
     if (l != nullptr && !l->level && l->driven_level != level) {
         l->driven_level = level;
-        if (level) {
-            l->rose_at = stamp_ != nullptr ? stamp_->now() : 0;
-        }
+        (level ? l->rose_at : l->fell_at) = stamp_ != nullptr ? stamp_->now() : 0;
         note_change();
     }
 }
@@ -86,6 +84,13 @@ Nanoseconds InterruptLines::raised_at(unsigned line) const
     const Line* l = find(line);
     Nanoseconds now = stamp_ != nullptr ? stamp_->now() : 0;
     return l == nullptr || l->level ? now : l->rose_at;
+}
+
+Nanoseconds InterruptLines::lowered_at(unsigned line) const
+{
+    const Line* l = find(line);
+    Nanoseconds now = stamp_ != nullptr ? stamp_->now() : 0;
+    return l == nullptr || l->level ? now : l->fell_at;
 }
 
 } // namespace vornix::hal

@@ -40,8 +40,10 @@ public:
     bool any_sampled() const { return sampled_ != 0; }
     // Driven lines note the time they rise on this clock (none: they note 0).
     void stamp_with(const VirtualClock* clock) { stamp_ = clock; }
-    // When the line last went from low to high (a sampled line: now).
+    // When the line last went from low to high, and from high to low (a
+    // sampled line: now).
     Nanoseconds raised_at(unsigned line) const;
+    Nanoseconds lowered_at(unsigned line) const;
 
 private:
     struct Line {
@@ -49,6 +51,7 @@ private:
         std::function<bool()> level;  // empty for a driven line
         bool driven_level = false;
         Nanoseconds rose_at = 0;
+        Nanoseconds fell_at = 0;
     };
     void note_change();
     const Line* find(unsigned line) const;

@@ -90,6 +90,25 @@ TEST_F(Perfetto, TheScenarioFilesOutputKeyWritesIt)
     EXPECT_EQ(c.wire_slices, summary_figure(run.out, R"(wire: frames (\d+))"));
 }
 
+// Past its limit the file ends, still whole, with a note of where; the
+// run goes on to its verdict.
+TEST_F(Perfetto, TheLimitEndsTheFileWithANote)
+{
+    std::string file = path("limited.json");
+    ProgramRun run = run_vornix({"run", std::string(VORNIX_SOURCE_DIR) + "/scenarios/flood_8bit.toml", "--perfetto",
+                                 file, "--perfetto-limit", "100"});
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("vornix run: --perfetto: 100 events written, the file's limit"), std::string::npos)
+        << run.err;
+    std::ifstream in(file);
+    Json doc = Json::parse(in, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["traceEvents"].size(), 100u);
+    EXPECT_TRUE(doc["otherData"]["truncated_at_us"].is_number());
+    ProgramRun refused = run_vornix({"demo", "--perfetto-limit", "0"});
+    EXPECT_EQ(refused.exit_status, 2);
+}
+
 TEST_F(Perfetto, StandardOutputAndItsClaims)
 {
     ProgramRun to_stdout = run_vornix({"demo", "-n", "20", "--perfetto", "-"});

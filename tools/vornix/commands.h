@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/vornix/perfetto/event_limit.h"
+
 namespace vornix::tool {
 
 struct DemoOptions {
@@ -19,6 +21,7 @@ struct DemoOptions {
     bool pcap_time_zero = false; // timestamps from 1970-01-01, not the time of the run
     std::string json;            // the summary as JSON; "-": standard output
     std::string perfetto;        // a Chrome Trace Event file of the run; "-": standard output
+    uint64_t perfetto_limit = perfetto::kDefaultEventLimit;  // events in it at most
     uint32_t seed = 100;
     bool quiet = false;
     std::string cpu;             // profile name; empty: the default

@@ -384,7 +384,7 @@ int run_demo(const DemoOptions& o)
     }
     std::unique_ptr<perfetto::MachineRecorder> recorder;
     if (!o.perfetto.empty()) {
-        recorder = std::make_unique<perfetto::MachineRecorder>(x.machine(), o.perfetto, "demo");
+        recorder = std::make_unique<perfetto::MachineRecorder>(x.machine(), o.perfetto, "demo", o.perfetto_limit);
         if (!recorder->ok()) {
             std::fprintf(stderr, "vornix demo: cannot write the Perfetto trace to %s: %s\n",
                          scenario::output_name(o.perfetto).c_str(), recorder->error().c_str());
@@ -550,6 +550,9 @@ const Registration demo_command("demo", [](CLI::App& app) -> std::function<int()
                     "it to standard output and the summary to standard error")
         ->type_name("FILE")
         ->check(kNotEmpty);
+    add_number_option(*cmd, "--perfetto-limit", o->perfetto_limit,
+                      "Events the Perfetto file holds at most; past them it ends with a note", 1,
+                      perfetto::kMostEvents);
     add_number_option(*cmd, "--seed", o->seed, "Seed of the frame sizes and contents", 0, UINT32_MAX);
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the verdict");
     add_cpu_option(*cmd, o->cpu);

@@ -59,6 +59,7 @@ struct HostOptions {
     bool strict = false;  // another station with this host's address ends it with status 1
     std::string json;     // the summary as JSON at the end; "-": standard output
     std::string perfetto; // a Chrome Trace Event file of what ran; "-": standard output
+    uint64_t perfetto_limit = perfetto::kDefaultEventLimit;
 };
 
 // How often the clients look whether their targets answer ARP, and whether
@@ -273,7 +274,7 @@ int run_host(const HostOptions& o)
     // From before the host binds, so that its requests are in it too.
     std::unique_ptr<perfetto::MachineRecorder> recorder;
     if (!o.perfetto.empty()) {
-        recorder = std::make_unique<perfetto::MachineRecorder>(m, o.perfetto, "host");
+        recorder = std::make_unique<perfetto::MachineRecorder>(m, o.perfetto, "host", o.perfetto_limit);
         if (!recorder->ok()) {
             std::fprintf(stderr, "vornix host: cannot write the Perfetto trace to %s: %s\n",
                          scenario::output_name(o.perfetto).c_str(), recorder->error().c_str());
@@ -527,6 +528,9 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
                     "the status lines to standard error")
         ->type_name("FILE")
         ->check(kNotEmpty);
+    add_number_option(*cmd, "--perfetto-limit", o->perfetto_limit,
+                      "Events the Perfetto file holds at most; past them it ends with a note", 1,
+                      perfetto::kMostEvents);
     cmd->add_flag("--stay", o->stay, "Keep serving after the clients are done, until SIGINT or SIGTERM")
         ->group("Client");
     return [cmd, o]() {

@@ -15,7 +15,9 @@
 #include "tools/vornix/cpu_option.h"
 #include "tools/vornix/install_paths.h"
 #include "tools/vornix/one_line.h"
+#include "tools/vornix/number_option.h"
 #include "tools/vornix/path_option.h"
+#include "tools/vornix/perfetto/event_limit.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/scenario/scenario_file.h"
 #include "tools/vornix/scenario/scenario_runner.h"
@@ -37,6 +39,7 @@ struct RunCommandOptions {
     std::string bring_up = "show";
     bool bring_up_given = false;  // like every trace option, asks for the trace
     std::string timeline, stats, pcap, perfetto;
+    uint64_t perfetto_limit = perfetto::kDefaultEventLimit;
     bool pcap_time_zero = false;
     std::string cpu;  // overrides the file's
     bool quiet = false;
@@ -233,6 +236,7 @@ int run_scenario(RunCommandOptions o)
     scenario::RunOptions options;
     options.pcap = o.pcap;
     options.perfetto = o.perfetto;
+    options.perfetto_limit = o.perfetto_limit;
     options.pcap_time_zero = o.pcap_time_zero;
     options.cpu = o.cpu;
     options.trace = trace.get();
@@ -365,6 +369,9 @@ const Registration run_command("run", [](CLI::App& app) -> std::function<int()> 
                     "Write the run as a Chrome Trace Event file for ui.perfetto.dev or chrome://tracing: handlers "
                     "on the processor's track, IRQ lines and ring fill as counters, frames on the wire")
         ->check(kNotEmpty);
+    add_number_option(*cmd, "--perfetto-limit", options->perfetto_limit,
+                      "Events the Perfetto file holds at most; past them it ends with a note", 1,
+                      perfetto::kMostEvents);
     cmd->add_flag("-q,--quiet", options->quiet, "Print only failed expectations and the verdict");
     add_cpu_option(*cmd, options->cpu)->description(
         "Processor of the simulated PC: " + cpu::profile_names() +

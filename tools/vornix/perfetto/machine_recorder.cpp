@@ -143,12 +143,14 @@ void MachineRecorder::sample()
         name_tracks(i);
         board::Board& b = m_.board(i);
         std::string counter = l.name + (l.line ? " IRQ " + std::to_string(*l.line) : " IRQ");
-        bool irq = b.irq();
+        // The line's own stamps give its moves exactly (the board's level
+        // until the interrupt is connected).
+        bool irq = l.line ? m_.lines().raised(*l.line) : b.irq();
         if (irq != l.irq) {
-            // The line's own stamp gives its rise exactly; a fall is seen here.
             hal::Nanoseconds at = now;
-            if (irq && l.line) {
-                at = std::clamp(m_.lines().raised_at(*l.line), l.irq_since, now);
+            if (l.line) {
+                at = irq ? m_.lines().raised_at(*l.line) : m_.lines().lowered_at(*l.line);
+                at = std::clamp(at, l.irq_since, now);
             }
             l.irq = irq;
             l.irq_since = at;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/hal/clock.h"
+#include "tools/vornix/perfetto/event_limit.h"
 
 namespace vornix::perfetto {
 
@@ -28,8 +29,7 @@ using Json = nlohmann::ordered_json;
 
 class TraceEventStream {
 public:
-    // Some 250 MB of JSON, which the Perfetto UI still opens.
-    static constexpr uint64_t kDefaultLimit = 2'000'000;
+    static constexpr uint64_t kDefaultLimit = kDefaultEventLimit;
 
     // `path` "-" is standard output. ok() says whether it could be opened.
     TraceEventStream(const std::string& path, std::string command, uint64_t limit = kDefaultLimit);

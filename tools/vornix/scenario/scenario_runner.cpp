@@ -39,7 +39,8 @@ bool ScenarioRunner::prepare(std::string& error)
         [&s](ndis::MiniportAdapter& a, ndis::Handler h, bool entering) { s.on_handler(a, h, entering); });
     m.segment().add_sink(&s);
     if (!s.options.perfetto.empty()) {
-        s.perfetto = std::make_unique<perfetto::MachineRecorder>(m, s.options.perfetto, "run");
+        s.perfetto = std::make_unique<perfetto::MachineRecorder>(m, s.options.perfetto, "run",
+                                                                 s.options.perfetto_limit);
         if (!s.perfetto->ok()) {
             error = "cannot write the Perfetto trace to " + output_name(s.options.perfetto) + ": " +
                     s.perfetto->error();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/vornix/perfetto/event_limit.h"
 #include "tools/vornix/scenario/run_summary.h"
 #include "tools/vornix/scenario/scenario_file.h"
 #include "tools/vornix/scenario/timeline_data.h"
@@ -18,6 +19,7 @@ namespace vornix::scenario {
 struct RunOptions {
     std::string pcap;                    // capture file, empty: none
     std::string perfetto;                // Chrome Trace Event file ("-": stdout), empty: none
+    uint64_t perfetto_limit = perfetto::kDefaultEventLimit;  // events in it at most
     // The run's start is 1970-01-01 in the capture, not the wall clock's time.
     bool pcap_time_zero = false;
     // The processor (--cpu); empty: the file's, else $VORNIX_CPU, else the default.
