@@ -142,7 +142,6 @@ void MachineRecorder::sample()
         Lane& l = lane(i);
         name_tracks(i);
         board::Board& b = m_.board(i);
-        std::string counter = l.name + (l.line ? " IRQ " + std::to_string(*l.line) : " IRQ");
         // The line's own stamps give its moves exactly (the board's level
         // until the interrupt is connected).
         bool irq = l.line ? m_.lines().raised(*l.line) : b.irq();
@@ -154,6 +153,7 @@ void MachineRecorder::sample()
             }
             l.irq = irq;
             l.irq_since = at;
+            std::string counter = l.name + (l.line ? " IRQ " + std::to_string(*l.line) : " IRQ");
             emit(Json{{"ph", "C"}, {"name", counter}, {"pid", kPcPid}, {"args", {{"level", irq ? 1 : 0}}}}, at);
         }
         const board::Dp8390State& r = b.registers();
