@@ -44,6 +44,8 @@ TEST(HostRefuses, BadInputWithOneLineAndStatusTwo)
          "the driver refused the adapter at 0x310"},
         {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24", "--io-base", "0x3zz"}, "not a port address"},
         {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24", "--ping", "10.0.0"}, "not an IPv4 address"},
+        {{"--vde", "/nonexistent/switch", "--ip", "10.0.0.1/24", "--json", "-", "--perfetto", "-"},
+         "--json - and --perfetto - both claim standard output"},
     };
     for (const Refusal& c : cases) {
         if (c.opens_vde && kSanitized) {

@@ -28,33 +28,38 @@ TEST(HostsOnVde, PingEachOtherAndStreamAMegabyteThroughEcho)
         command.insert(command.end(), clients.begin(), clients.end());
         return std::make_unique<BackgroundProcess>(ns.inside(command), dir.path(log));
     };
-    auto a = host("10.98.0.1/24", {"--ping", "10.98.0.2", "--count", "50", "--interval", "10"}, "a");
-    ASSERT_TRUE(a->wait_for_output("Ctrl-C stops", 20s)) << a->out() << a->err();
+    // a's summary goes to standard output as JSON, its status lines to standard error.
+    auto a = host("10.98.0.1/24", {"--ping", "10.98.0.2", "--count", "50", "--interval", "10", "--json", "-"}, "a");
+    ASSERT_TRUE(a->wait_for_error("Ctrl-C stops", 20s)) << a->out() << a->err();
     std::string b_json = dir.path("b.json");
     auto b = host("10.98.0.2/24",
                   {"--ping", "10.98.0.1", "--count", "50", "--interval", "10", "--echo", "10.98.0.1", "--echo-bytes",
                    "1048576", "--json", b_json},
                   "b");
     EXPECT_TRUE(b->wait_for_output("echo 10.98.0.1", 90s)) << b->out() << b->err();
-    EXPECT_TRUE(a->wait_for_output("ping 10.98.0.2", 30s)) << a->out() << a->err();
+    EXPECT_TRUE(a->wait_for_error("ping 10.98.0.2", 30s)) << a->out() << a->err();
 
     ProgramRun b_end = b->stop(SIGINT);
     ProgramRun a_end = a->stop(SIGINT);
-    for (const ProgramRun* r : {&a_end, &b_end}) {
-        EXPECT_EQ(r->exit_status, 0) << r->out << r->err;
-        EXPECT_NE(r->out.find("50 sent, 50 received, 0 corrupt, 0% loss"), std::string::npos) << r->out;
-        EXPECT_NE(r->out.find("adapter halted"), std::string::npos) << r->out;
+    for (const std::string* text : {&a_end.err, &b_end.out}) {
+        EXPECT_NE(text->find("50 sent, 50 received, 0 corrupt, 0% loss"), std::string::npos) << *text;
+        EXPECT_NE(text->find("adapter halted"), std::string::npos) << *text;
     }
+    EXPECT_EQ(a_end.exit_status, 0) << a_end.out << a_end.err;
+    EXPECT_EQ(b_end.exit_status, 0) << b_end.out << b_end.err;
+    EXPECT_EQ(a_end.out.rfind("{", 0), 0u) << "standard output holds the JSON alone: " << a_end.out;
+    std::string a_json = dir.path("a.json");
+    std::ofstream(a_json) << a_end.out;
     EXPECT_NE(b_end.out.find("1048576 bytes sent, 1048576 back and checked"), std::string::npos) << b_end.out;
-    EXPECT_NE(a_end.out.find("1048576 echoed"), std::string::npos) << a_end.out;
+    EXPECT_NE(a_end.err.find("1048576 echoed"), std::string::npos) << a_end.err;
     // Its JSON summary is a valid host document, with the clients' figures.
-    ProgramRun valid = cli_test::validate_reports({{b_json, "host"}});
+    ProgramRun valid = cli_test::validate_reports({{b_json, "host"}, {a_json, "host"}});
     EXPECT_EQ(valid.exit_status, 0) << valid.out << valid.err;
     std::ifstream json(b_json);
     std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"bytes_checked\": 1048576"), std::string::npos) << text;
     EXPECT_NE(text.find("\"received\": 50"), std::string::npos) << text;
-    for (const std::string& text : {a_end.out, b_end.out}) {
+    for (const std::string& text : {a_end.err, b_end.out}) {
         for (const char* what : {"ping ", "echo "}) {
             size_t at = text.find(what);
             if (at != std::string::npos) {

@@ -142,13 +142,24 @@ bool BackgroundProcess::running()
 
 bool BackgroundProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
 {
+    return wait_for(&BackgroundProcess::out, text, timeout);
+}
+
+bool BackgroundProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_for(&BackgroundProcess::err, text, timeout);
+}
+
+bool BackgroundProcess::wait_for(std::string (BackgroundProcess::*stream)() const, const std::string& text,
+                                 std::chrono::milliseconds timeout)
+{
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (out().find(text) != std::string::npos) {
+        if ((this->*stream)().find(text) != std::string::npos) {
             return true;
         }
         if (!running()) {
-            return out().find(text) != std::string::npos;  // it ended
+            return (this->*stream)().find(text) != std::string::npos;  // it ended
         }
         std::this_thread::sleep_for(kPollPause);
     }

@@ -72,6 +72,8 @@ public:
     // Waits until standard output has `text` or the process ended; false
     // when the time ran out or it ended without printing it.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    // The same for standard error.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout);
     std::string out() const;
     std::string err() const;
     // Sends the signal and waits for the end (SIGKILL after the timeout).
@@ -82,6 +84,8 @@ public:
 
 private:
     ProgramRun collect(int status, bool timed_out);
+    bool wait_for(std::string (BackgroundProcess::*stream)() const, const std::string& text,
+                  std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     std::string log_base_;

@@ -199,8 +199,8 @@ void print_status_line(std::FILE* out, lwip::Host& host, const net::PortStation&
 
 int run_host(const HostOptions& o)
 {
-    // The status lines and the summary make way for the Perfetto file.
-    std::FILE* out = o.perfetto == "-" ? stderr : stdout;
+    // The status lines and the summary make way for a document on standard output.
+    std::FILE* out = o.perfetto == "-" || o.json == "-" ? stderr : stdout;
     std::string error;
     auto address = lwip::parse_host_address(o.ip, &error);
     if (!address) {
@@ -519,7 +519,8 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
                       "Seconds the clients may take, waiting for their targets included", 1, 86400)
         ->group("Client");
     cmd->add_option("--json", o->json,
-                    "When it stops, write its summary as JSON to this file (docs/vornix-report.schema.json)")
+                    "When it stops, write its summary as JSON to this file (docs/vornix-report.schema.json); - writes it "
+                    "to standard output and the status lines to standard error")
         ->type_name("FILE")
         ->check(kNotEmpty);
     cmd->add_option("--perfetto", o->perfetto,
@@ -540,8 +541,8 @@ const Registration host_command("host", [](CLI::App& app) -> std::function<int()
         if (o->tap.empty() && o->vde.empty()) {
             return bad_input("one of --tap NAME or --vde PATH is needed");
         }
-        if (o->json == "-") {
-            return bad_input("--json -: the host's status lines are on standard output; name a file");
+        if (o->json == "-" && o->perfetto == "-") {
+            return bad_input("--json - and --perfetto - both claim standard output; name a file for one");
         }
         return run_host(*o);
     };
