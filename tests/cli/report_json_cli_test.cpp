@@ -104,6 +104,14 @@ TEST_F(ReportJson, EveryCommandsDocumentIsValidAndAgreesWithItsSummary)
         EXPECT_EQ(dir["lost"].get<uint64_t>(), std::min(causes, dir["sent"].get<uint64_t>() -
                                                                     dir["delivered"].get<uint64_t>()));
     }
+    // Its processor: the kinds of work add up to the busy share, and interrupts were taken.
+    const nlohmann::json& c = d["cpu"];
+    EXPECT_EQ(c["profile"], "486dx2-66") << c;
+    double kinds = c["interrupt_percent"].get<double>() + c["deferred_percent"].get<double>() +
+                   c["handlers_percent"].get<double>() + c["protocols_percent"].get<double>();
+    EXPECT_NEAR(kinds, c["busy_percent"].get<double>(), 0.01) << c;
+    EXPECT_GT(c["interrupts"].get<uint64_t>(), 0u) << c;
+    EXPECT_LE(c["latency_median_us"].get<double>(), c["latency_max_us"].get<double>()) << c;
 
     // replay: the summary's counts are the report's rows counted.
     nlohmann::json p = load(replay_json), rows = load(report_json)["frames"];

@@ -13,6 +13,7 @@
 #include "host/net/pcap_capture.h"
 #include "protocols/exchange.h"
 #include "tools/vornix/perfetto/machine_recorder.h"
+#include "tools/vornix/report/cpu_figures.h"
 #include "tools/vornix/report/json_report.h"
 #include "tools/vornix/report/time_base.h"
 #include "tools/vornix/scenario/output_file.h"
@@ -84,6 +85,7 @@ struct Figures {
     double wall_seconds = 0;
     uint64_t port_accesses = 0;
     std::string cpu;  // the processor's load and interrupt latency over the run
+    report::Json cpu_json;  // the same for the JSON summary
     std::string problems;
     bool stalled = false;
     uint64_t delivered() const { return direction[0].delivered + direction[1].delivered; }
@@ -336,6 +338,7 @@ report::Json demo_json(const DemoOptions& o, const Figures& f, const std::string
                  {"utilisation_percent", std::round(busy * 100) / 100},
                  {"collisions", f.line.collisions},
                  {"cut_short", f.line.aborted}};
+    j["cpu"] = f.cpu_json;
     j["virtual_seconds"] = f.virtual_seconds;
     j["real_seconds"] = f.wall_seconds;
     j["port_accesses"] = f.port_accesses;
@@ -432,8 +435,10 @@ int run_demo(const DemoOptions& o)
     f.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     f.virtual_seconds = double(x.machine().clock().now() - virtual_start) / hal::kSecond;
     f.port_accesses = x.machine().bus().access_count() - accesses_start;
-    f.cpu = cpu::format_load(processor.profile().name, processor.load() - load_start,
-                             processor.latency().since(latency_start));
+    cpu::Load load = processor.load() - load_start;
+    cpu::LatencyHistogram latency = processor.latency().since(latency_start);
+    f.cpu = cpu::format_load(processor.profile().name, load, latency);
+    f.cpu_json = report::cpu_json(processor.profile().name, load, latency);
     for (size_t i = 0; i < 2; i++) {
         f.direction[i] = direction_figures(x, i);
         f.adapter[i] = adapter_figures(x, i);

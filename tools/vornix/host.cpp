@@ -28,6 +28,7 @@
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/cpu_option.h"
+#include "tools/vornix/report/cpu_figures.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/one_line.h"
 #include "tools/vornix/path_option.h"
@@ -418,9 +419,10 @@ int run_host(const HostOptions& o)
                 (unsigned long long)sc.discarded_bytes);
     std::fprintf(out, "  port     %s\n", port_counters(*port).c_str());
     std::fprintf(out, "  segment  %s\n", segment_counters(m.segment()).c_str());
-    std::fprintf(out, "  processor %s\n", cpu::format_load(m.processor().profile().name, m.processor().load() - serving_load,
-                                                    m.processor().latency().since(serving_latency))
-                                       .c_str());
+    const cpu::Load served_load = m.processor().load() - serving_load;
+    const cpu::LatencyHistogram served_latency = m.processor().latency().since(serving_latency);
+    std::fprintf(out, "  processor %s\n",
+                 cpu::format_load(m.processor().profile().name, served_load, served_latency).c_str());
     std::fprintf(out, "  clock    %s\n", clock_counters(loop).c_str());
     std::fprintf(out, "  error log %s\n", log.empty() ? "empty" : ("\n" + log).c_str());
     if (!problems.empty()) {
@@ -454,7 +456,8 @@ int run_host(const HostOptions& o)
                     .io_base = io_base, .irq = o.irq, .byte_wide = o.byte_wide, .ran_seconds = ran_s,
                     .halted = halted, .statistics = statistics, .host = &host.counters(), .services = &sc,
                     .port = &port->counters(), .segment = &m.segment().stats(), .ping = ping.get(),
-                    .echo = echo.get(), .error_log = log, .problems = problems, .passed = good};
+                    .echo = echo.get(), .error_log = log, .problems = problems, .passed = good,
+                    .cpu = report::cpu_json(m.processor().profile().name, served_load, served_latency)};
         if (std::string error; !scenario::write_text_file(o.json, report::json_text(host_json(run)), error)) {
             std::fprintf(stderr, "vornix host: cannot write the JSON summary to %s: %s\n",
                          scenario::output_name(o.json).c_str(), error.c_str());

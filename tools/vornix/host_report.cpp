@@ -54,6 +54,7 @@ Json host_json(const HostRun& r)
                  {"read_errors", p.read_errors}, {"frames_out", p.frames_out}, {"bytes_out", p.bytes_out},
                  {"write_errors", p.write_errors}};
     const net::Segment::Stats& w = *r.segment;
+    j["cpu"] = r.cpu;
     j["segment"] = {{"frames", w.frames},           {"bytes", w.bytes},         {"collisions", w.collisions},
                     {"late_collisions", w.late_collisions}, {"excessive", w.excessive}, {"deferrals", w.deferrals},
                     {"cut_short", w.aborted}};

@@ -32,6 +32,7 @@ struct HostRun {
     std::string error_log;                   // one entry per line
     std::string problems;
     bool passed = false;
+    report::Json cpu;  // the processor's load and latency while it served
 };
 
 report::Json host_json(const HostRun& run);

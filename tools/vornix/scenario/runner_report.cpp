@@ -1,5 +1,6 @@
 // Reporting a run: the figures of every adapter, binding and peer, and the
 // expectations checked against them.
+#include "tools/vornix/report/cpu_figures.h"
 #include "tools/vornix/report/json_report.h"
 #include "tools/vornix/scenario/runner_state.h"
 
@@ -289,15 +290,7 @@ RunSummary ScenarioRunner::summary()
     cpu::Load load = processor.load() - s.load_at_origin;
     cpu::LatencyHistogram latency = processor.latency().since(s.latency_at_origin);
     out.processor = cpu::format_load(processor.profile().name, load, latency);
-    out.cpu = {{"busy_percent", 100.0 * load.busy_share()},
-               {"interrupt_percent", 100.0 * load.share(cpu::Kind::Interrupt)},
-               {"deferred_percent", 100.0 * load.share(cpu::Kind::Deferred)},
-               {"handlers_percent", 100.0 * load.share(cpu::Kind::Handlers)},
-               {"protocols_percent", 100.0 * load.share(cpu::Kind::Protocol)},
-               {"interrupts", double(latency.count())},
-               {"latency_median_us", latency.median() / 1000.0},
-               {"latency_p99_us", latency.percentile(0.99) / 1000.0},
-               {"latency_max_us", latency.max() / 1000.0}};
+    out.cpu = report::cpu_figures(load, latency);
     Figures run_figures{{"wire_frames", double(line.frames)},
                         {"wire_utilisation_percent", utilisation},
                         {"wire_aborted", double(line.aborted)},
