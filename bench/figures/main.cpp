@@ -110,9 +110,9 @@ int main(int argc, char** argv)
     // CPU load column; then the throughput-at-load rows.
     std::vector<RowFigures> on_default;
     for (const RowFigures& r : rows) {
-        RowSpec spec = r.row;
-        spec.processor = &vornix::cpu::default_profile();
-        on_default.push_back(run_row(spec, timing));
+        RowSpec on_default_row = r.row;
+        on_default_row.processor = &vornix::cpu::default_profile();
+        on_default.push_back(run_row(on_default_row, timing));
         ok = ok && on_default.back().ok;
     }
     std::vector<RowFigures> at_load;
