@@ -4,6 +4,7 @@
 #include "lwip/tcp.h"
 #include "protocols/lwip/byte_pattern.h"
 #include "protocols/lwip/clients.h"
+#include "protocols/lwip/tcp_copy.h"
 
 namespace vornix::lwip {
 
@@ -83,7 +84,7 @@ void EchoClient::pump()
             break;
         }
         fill_pattern(written_, {chunk, n});
-        if (tcp_write(pcb_, chunk, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        if (write_copied(pcb_, chunk, static_cast<u16_t>(n)) != ERR_OK) {
             break;
         }
         written_ += n;

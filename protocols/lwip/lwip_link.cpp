@@ -156,7 +156,6 @@ int Host::link_output(struct pbuf* p)
     // into it) until the miniport is done with it.
     pbuf_ref(p);
     charge_stack(p->tot_len);
-    cpu::charge_copy(p->tot_len);  // the data copied into one pbuf per segment
     slot->frame = p;
     slot->busy = true;
     counters_.frames_out++;

@@ -9,6 +9,7 @@
 #include "lwip/tcp.h"
 #include "protocols/lwip/byte_pattern.h"
 #include "protocols/lwip/status_page.h"
+#include "protocols/lwip/tcp_copy.h"
 
 namespace vornix::lwip {
 
@@ -293,7 +294,7 @@ void Services::pump(Connection& c)
             n = static_cast<size_t>(std::min<uint64_t>(room, c.body_length - c.body_sent));
             fill_pattern(c.body_sent, {chunk, n});
         }
-        if (tcp_write(c.pcb, chunk, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE) != ERR_OK) {
+        if (write_copied(c.pcb, chunk, static_cast<u16_t>(n), TCP_WRITE_FLAG_MORE) != ERR_OK) {
             break;  // the segment queue is full; the next ACK calls again
         }
         if (c.head_sent < c.head.size()) {
@@ -314,7 +315,7 @@ void Services::pump_echo(Connection& c)
     size_t done = 0;
     while (done < c.echo_pending.size()) {
         size_t n = std::min<size_t>({tcp_sndbuf(c.pcb), kChunk, c.echo_pending.size() - done});
-        if (n == 0 || tcp_write(c.pcb, c.echo_pending.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        if (n == 0 || write_copied(c.pcb, c.echo_pending.data() + done, static_cast<u16_t>(n)) != ERR_OK) {
             break;
         }
         done += n;

@@ -148,6 +148,28 @@ TEST(LwipServices, DiscardTakesEverythingAndAnswersNothing)
     f.expect_clean();
 }
 
+// The processor copies what an application writes into a connection
+// once, as lwIP takes it, and the head and lookahead of each frame that
+// comes in; the segments it sends, headers and ACKs included, cost no copy
+// of their own. A profile whose only cost is one cycle (1 ns) a byte
+// copied shows exactly those bytes as the protocols' time.
+TEST(LwipServices, TheProcessorCopiesWrittenBytesOnceAndNoSegmentAgain)
+{
+    cpu::Profile copy_only;
+    copy_only.name = "copy only";
+    copy_only.period_fs = 1000000;
+    copy_only.copy_byte = cpu::cycles(1);
+    HostFixture f;
+    f.machine.processor().set_profile(copy_only);
+    f.bring_up();
+    HttpReply r = fetch(f, "GET /bytes/100000 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(r.body.size(), 100000u);
+    EXPECT_GT(f.host.counters().frames_out, 70u);
+    EXPECT_EQ(f.machine.processor().load().of(cpu::Kind::Protocol),
+              hal::Nanoseconds(r.head.size() + r.body.size() + f.host.counters().bytes_in));
+    f.expect_clean();
+}
+
 // Adapter resets every 250 to 650 ms during a download: what the driver
 // held is given back aborted, frames on the wire meanwhile are lost, and
 // TCP's retransmissions carry the transfer to its end while the resets go
