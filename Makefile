@@ -23,7 +23,8 @@ help:
 	@echo "make bench-tcp  TCP goodput of the lwIP host against the kernel through TAP (root), PROFILE=pentium-90 picks"
 	@echo "                the processor; both directions with their CPU load in $(BUILD)/tcp_goodput.json"
 	@echo "make bench-sweep the offered-load sweep (60 and 1514-byte floods, 0 to line rate, pings meanwhile) on each"
-	@echo "                period processor, with the no-livelock check; JSON in $(BUILD)/offered_load.json"
+	@echo "                period processor, with the no-livelock check; JSON in $(BUILD)/offered_load.json, its"
+	@echo "                plot in $(BUILD)/offered_load.png where /usr/bin/python3 has matplotlib"
 	@echo "make figures    run the benchmarks and rewrite the README's figures section"
 	@echo "make examples   rewrite the README's example outputs from the program"
 	@echo "make fuzz       run the libFuzzer targets for $(FUZZ_TIME) s each"
@@ -107,7 +108,8 @@ examples: program
 	python3 scripts/readme_examples.py README.md --vornix $(BUILD)/tools/vornix/vornix --update
 
 bench-sweep: program
-	./bench/offered_load.py $(BUILD)/tools/vornix/vornix --json $(BUILD)/offered_load.json
+	/usr/bin/python3 bench/offered_load.py $(BUILD)/tools/vornix/vornix --json $(BUILD)/offered_load.json \
+	    --plot $(BUILD)/offered_load.png
 
 figures: bench-build
 	$(BUILD)/bench/vornix_figures --json $(BUILD)/figures.json --readme README.md --update
