@@ -28,7 +28,7 @@ const char* const kCheckJson =
     "assert isinstance(d['passed'],int) and isinstance(d['failed'],int)\n"
     "assert d['passed']+d['failed']==len(cs)\n"
     "assert d['passed']==sum(c['passed'] for c in cs)\n"
-    "print(len(cs), d['failed'], sorted(set(c['group'] for c in cs)))\n";
+    "print(len(cs), d['failed'], sorted(set(c['group'] for c in cs)), d['processor'])\n";
 
 TEST(ConformProgram, QuickFormPassesWithJsonOnStandardOutput)
 {
@@ -47,7 +47,32 @@ TEST(ConformProgram, QuickFormPassesWithJsonOnStandardOutput)
     input.stdin_data = run.out;
     ProgramRun parsed = run_program("/usr/bin/python3", {"-c", kCheckJson}, input);
     EXPECT_EQ(parsed.exit_status, 0) << parsed.err << run.out.substr(0, 400);
-    EXPECT_TRUE(has(parsed.out, "0 ['oids', 'reset_halt', 'send_recv', 'send_recv_reply', 'stress']")) << parsed.out;
+    EXPECT_TRUE(has(parsed.out, "0 ['oids', 'reset_halt', 'send_recv', 'send_recv_reply', 'stress'] ideal"))
+        << parsed.out;
+}
+
+// The checker runs on the ideal processor unless --cpu names another, even
+// with $VORNIX_CPU set for the commands that run traffic; on a period PC the
+// quick form passes too, and the table and the JSON say which it ran on.
+TEST(ConformProgram, TheProcessorIsIdealUnlessNamed)
+{
+    ProgramRun environment =
+        run_program("/bin/sh", {"-c", "VORNIX_CPU=486dx-33 exec \"$0\" conform --quick --group oids", vornix_path()});
+    EXPECT_EQ(environment.exit_status, 0) << environment.err;
+    EXPECT_TRUE(has(environment.out, "processor ideal")) << environment.out;
+    ProgramRun period = run_vornix({"conform", "--quick", "--cpu", "486dx2-66", "--json", "-"});
+    ASSERT_FALSE(period.timed_out);
+    EXPECT_EQ(period.exit_status, 0) << period.err;
+    EXPECT_TRUE(has(period.err, "processor 486dx2-66")) << period.err;
+    ProgramOptions input;
+    input.stdin_data = period.out;
+    ProgramRun parsed = run_program("/usr/bin/python3", {"-c", kCheckJson}, input);
+    EXPECT_EQ(parsed.exit_status, 0) << parsed.err;
+    EXPECT_TRUE(has(parsed.out, " 0 ['oids', 'reset_halt', 'send_recv', 'send_recv_reply', 'stress'] 486dx2-66"))
+        << parsed.out;
+    ProgramRun bogus = run_vornix({"conform", "--quick", "--cpu", "486sx-16"});
+    EXPECT_EQ(bogus.exit_status, 2);
+    EXPECT_TRUE(has(bogus.err, "486sx-16")) << bogus.err;
 }
 
 TEST(ConformProgram, AGroupAloneAndTheJsonInAFile)
@@ -63,7 +88,7 @@ TEST(ConformProgram, AGroupAloneAndTheJsonInAFile)
     input.stdin_data = json;
     ProgramRun parsed = run_program("/usr/bin/python3", {"-c", kCheckJson}, input);
     EXPECT_EQ(parsed.exit_status, 0) << parsed.err;
-    EXPECT_TRUE(has(parsed.out, "14 0 ['oids']")) << parsed.out;
+    EXPECT_TRUE(has(parsed.out, "14 0 ['oids'] ideal")) << parsed.out;
     std::filesystem::remove(path);
 }
 

@@ -143,13 +143,13 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
         return run_burst(pair, 0, packets);
     };
     {
-        StationPair pair{PairOptions()};
+        StationPair pair{PairOptions(), cpu::ideal_profile()};
         ASSERT_EQ(pair.setup_error(), "");
         EXPECT_EQ(burst(pair), "");
     }
     {
         // The sender's remote DMA never moves: every copy fails.
-        StationPair pair{PairOptions()};
+        StationPair pair{PairOptions(), cpu::ideal_profile()};
         pair.machine().board(0).faults().freeze_crda();
         std::string fault = burst(pair);
         EXPECT_TRUE(has(fault, "completed with 0xC0000001")) << fault;
@@ -157,7 +157,7 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
     }
     {
         // Frames reach the receiver with a bad CRC and never arrive.
-        StationPair pair{PairOptions(true)};
+        StationPair pair{PairOptions(true), cpu::ideal_profile()};
         pair.machine().board(1).faults().crc_errors(2);
         std::string fault = burst(pair);
         EXPECT_TRUE(has(fault, "6 of 6 packets had completed")) << fault;
@@ -171,7 +171,7 @@ TEST(ConformBurst, PassesOnAHealthyPairAndNamesInjectedFaults)
 // kind of wrong one is named.
 TEST(ConformProbe, NamesEachDeviation)
 {
-    StationPair pair{PairOptions()};
+    StationPair pair{PairOptions(), cpu::ideal_profile()};
     ASSERT_EQ(pair.setup_error(), "");
     struct Step {
         const char* name;

@@ -11,6 +11,7 @@
 
 #include "tools/vornix/command_registry.h"
 #include "tools/vornix/conform/conformance.h"
+#include "tools/vornix/cpu_option.h"
 #include "tools/vornix/number_option.h"
 #include "tools/vornix/scenario/output_file.h"
 #include "tools/vornix/stop_signal.h"
@@ -23,6 +24,7 @@ struct ConformOptions {
     conform::Plan plan;
     std::string json;  // "-": standard output
     std::vector<std::string> groups;
+    std::string cpu;   // empty: ideal
 };
 
 int run_conform(const ConformOptions& o)
@@ -97,11 +99,13 @@ const Registration conform_command("conform", [](CLI::App& app) -> std::function
             return "there is no group \"" + name + "\"; the groups are listed below";
         });
     add_number_option(*cmd, "--seed", o->plan.seed, "Seed of the random sizes, chains and times", 0, UINT32_MAX);
+    add_checker_cpu_option(*cmd, o->cpu);
     cmd->footer("Groups:\n" + group_list());
     return [cmd, o]() {
         if (!cmd->parsed()) {
             return -1;
         }
+        o->plan.processor = &checker_profile(o->cpu);
         return run_conform(*o);
     };
 }, StopSignals::Watched);

@@ -2,7 +2,9 @@
 
 namespace vornix::tool {
 
-CLI::Option* add_cpu_option(CLI::App& cmd, std::string& name)
+namespace {
+
+CLI::Option* add_profile_option(CLI::App& cmd, std::string& name, const std::string& default_text)
 {
     std::vector<std::string> names;
     for (const cpu::Profile& p : cpu::profiles()) {
@@ -10,11 +12,33 @@ CLI::Option* add_cpu_option(CLI::App& cmd, std::string& name)
     }
     return cmd
         .add_option("--cpu", name,
-                    "Processor of the simulated PC: " + cpu::profile_names() +
-                        " (ideal: code costs nothing; default: $VORNIX_CPU, else " + cpu::default_profile().name +
-                        ")")
+                    "Processor of the simulated PC: " + cpu::profile_names() + " (ideal: code costs nothing; default: " +
+                        default_text + ")")
         ->type_name("PROFILE")
         ->check(CLI::IsMember(names));
+}
+
+} // namespace
+
+CLI::Option* add_cpu_option(CLI::App& cmd, std::string& name)
+{
+    return add_profile_option(cmd, name, "$VORNIX_CPU, else " + cpu::default_profile().name);
+}
+
+CLI::Option* add_checker_cpu_option(CLI::App& cmd, std::string& name)
+{
+    return add_profile_option(cmd, name,
+                              cpu::ideal_profile().name + ", whatever $VORNIX_CPU says, unlike the commands that "
+                                                          "run traffic, which default to a period PC");
+}
+
+const cpu::Profile& checker_profile(const std::string& name)
+{
+    if (name.empty()) {
+        return cpu::ideal_profile();
+    }
+    const cpu::Profile* p = cpu::choose_profile(name, nullptr);
+    return p != nullptr ? *p : cpu::ideal_profile();
 }
 
 } // namespace vornix::tool

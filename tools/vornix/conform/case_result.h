@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/cpu/profile.h"
+
 namespace vornix::conform {
 
 struct CaseResult {
@@ -28,6 +30,9 @@ struct CaseResult {
 struct Plan {
     bool quick = false;
     uint32_t seed = 1;
+    // The processor of every case's PC: ideal unless asked, so that the
+    // run's figures are the bus's and the driver's alone.
+    const cpu::Profile* processor = &cpu::ideal_profile();
 };
 
 // One case, run when called.

@@ -41,8 +41,8 @@ constexpr int kNameWidth = 44;
 
 void print_heading(FILE* out, const Plan& plan)
 {
-    std::fprintf(out, "Vornix conformance run, %s form, seed %u: every case on a fresh simulated PC\n",
-                 plan.quick ? "quick" : "full", plan.seed);
+    std::fprintf(out, "Vornix conformance run, %s form, seed %u: every case on a fresh simulated PC, processor %s\n",
+                 plan.quick ? "quick" : "full", plan.seed, plan.processor->name.c_str());
     std::fprintf(out, "  %-*s %-6s %7s  %s\n", kNameWidth, "case", "result", "time", "reason");
     std::fflush(out);
 }
@@ -67,6 +67,7 @@ std::string results_json(const Plan& plan, const std::vector<CaseResult>& result
     report::Json root = report::document("conform");
     root["form"] = plan.quick ? "quick" : "full";
     root["seed"] = plan.seed;
+    root["processor"] = plan.processor->name;
     report::Json cases = report::Json::array();
     int64_t passed = 0;
     for (const CaseResult& r : results) {

@@ -29,7 +29,8 @@ struct Row {
     FailureNote note;
     std::unique_ptr<StationPair> pair;
 
-    Row(const char* name, bool byte_wide) : pair(std::make_unique<StationPair>(PairOptions{byte_wide, 8, 2}))
+    Row(const char* name, bool byte_wide, const cpu::Profile& processor)
+        : pair(std::make_unique<StationPair>(PairOptions{byte_wide, 8, 2}, processor))
     {
         result.group = "oids";
         result.name = std::string("oids/") + width_name(byte_wide) + "/" + name;
@@ -109,9 +110,9 @@ void query_every_answer(Probe& probe, const AdapterFacts& facts, Lengths&& lengt
     }
 }
 
-CaseResult query_answers(bool byte_wide)
+CaseResult query_answers(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("query_answers", byte_wide);
+    Row row("query_answers", byte_wide, processor);
     size_t checks = 0;
     size_t sent[2] = {0, 0};
     if (row.ready() && known_traffic(*row.pair, row.note, sent)) {
@@ -126,9 +127,9 @@ CaseResult query_answers(bool byte_wide)
                       checks);
 }
 
-CaseResult query_short_buffers(bool byte_wide)
+CaseResult query_short_buffers(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("query_short_buffers", byte_wide);
+    Row row("query_short_buffers", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -141,9 +142,9 @@ CaseResult query_short_buffers(bool byte_wide)
                       checks);
 }
 
-CaseResult query_refused(bool byte_wide)
+CaseResult query_refused(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("query_refused", byte_wide);
+    Row row("query_refused", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -165,9 +166,9 @@ CaseResult query_refused(bool byte_wide)
                       checks);
 }
 
-CaseResult set_packet_filter(bool byte_wide)
+CaseResult set_packet_filter(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("set_packet_filter", byte_wide);
+    Row row("set_packet_filter", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -205,9 +206,9 @@ CaseResult set_packet_filter(bool byte_wide)
                       checks);
 }
 
-CaseResult set_lookahead(bool byte_wide)
+CaseResult set_lookahead(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("set_lookahead", byte_wide);
+    Row row("set_lookahead", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -245,9 +246,9 @@ std::vector<uint8_t> list_bytes(const std::vector<Mac>& list)
 
 Mac group_address(uint8_t n) { return {0x01, 0x00, 0x5E, 0x00, uint8_t(n >> 4), n}; }
 
-CaseResult set_multicast_list(bool byte_wide)
+CaseResult set_multicast_list(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("set_multicast_list", byte_wide);
+    Row row("set_multicast_list", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -306,9 +307,9 @@ CaseResult set_multicast_list(bool byte_wide)
                       checks);
 }
 
-CaseResult set_refused(bool byte_wide)
+CaseResult set_refused(bool byte_wide, const cpu::Profile& processor)
 {
-    Row row("set_refused", byte_wide);
+    Row row("set_refused", byte_wide, processor);
     size_t checks = 0;
     if (row.ready()) {
         Probe probe(*row.pair, 0, row.note);
@@ -333,17 +334,18 @@ CaseResult set_refused(bool byte_wide)
 
 } // namespace
 
-std::vector<CaseMaker> oid_cases(const Plan&)
+std::vector<CaseMaker> oid_cases(const Plan& plan)
 {
     std::vector<CaseMaker> cases;
+    const cpu::Profile* processor = plan.processor;
     for (bool byte_wide : kWidths) {
-        cases.push_back([=] { return query_answers(byte_wide); });
-        cases.push_back([=] { return query_short_buffers(byte_wide); });
-        cases.push_back([=] { return query_refused(byte_wide); });
-        cases.push_back([=] { return set_packet_filter(byte_wide); });
-        cases.push_back([=] { return set_lookahead(byte_wide); });
-        cases.push_back([=] { return set_multicast_list(byte_wide); });
-        cases.push_back([=] { return set_refused(byte_wide); });
+        cases.push_back([=] { return query_answers(byte_wide, *processor); });
+        cases.push_back([=] { return query_short_buffers(byte_wide, *processor); });
+        cases.push_back([=] { return query_refused(byte_wide, *processor); });
+        cases.push_back([=] { return set_packet_filter(byte_wide, *processor); });
+        cases.push_back([=] { return set_lookahead(byte_wide, *processor); });
+        cases.push_back([=] { return set_multicast_list(byte_wide, *processor); });
+        cases.push_back([=] { return set_refused(byte_wide, *processor); });
     }
     return cases;
 }

@@ -40,9 +40,9 @@ std::vector<OutPacket> burst_of(StationPair& pair, std::mt19937& rng, uint64_t f
 }
 
 // How long the burst takes from hand-over to its last arrival, uncut.
-hal::Nanoseconds burst_time(bool byte_wide, uint32_t seed)
+hal::Nanoseconds burst_time(bool byte_wide, uint32_t seed, const cpu::Profile& processor)
 {
-    StationPair pair({byte_wide, kBurst, 17});
+    StationPair pair({byte_wide, kBurst, 17}, processor);
     if (!pair.setup_error().empty()) {
         return 0;
     }
@@ -92,9 +92,10 @@ struct CutOutcome {
 };
 
 // One burst cut at `offset` after it was handed over.
-CutOutcome cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::Nanoseconds offset)
+CutOutcome cut_run(bool byte_wide, uint32_t seed, Cut cut, size_t target, hal::Nanoseconds offset,
+                   const cpu::Profile& processor)
 {
-    StationPair pair({byte_wide, kBurst + kProbe, 17});
+    StationPair pair({byte_wide, kBurst + kProbe, 17}, processor);
     if (!pair.setup_error().empty()) {
         return {pair.setup_error()};
     }
@@ -196,7 +197,7 @@ CaseResult sweep(const Plan& plan, bool byte_wide, Cut cut, size_t target)
     r.name = std::string("reset_halt/") + width_name(byte_wide) + "/" + (cut == Cut::Reset ? "reset_" : "halt_") +
              (target == 0 ? "sender" : "receiver");
     const uint32_t seed = plan.seed * 7919 + (byte_wide ? 1 : 0);
-    hal::Nanoseconds span = burst_time(byte_wide, seed);
+    hal::Nanoseconds span = burst_time(byte_wide, seed, *plan.processor);
     const size_t points = plan.quick ? 8 : 200;
     FailureNote note;
     uint64_t packets = 0, lost = 0, aborted = 0;
@@ -204,7 +205,7 @@ CaseResult sweep(const Plan& plan, bool byte_wide, Cut cut, size_t target)
         // The first point cuts before anything has left; the last after the
         // burst's end.
         hal::Nanoseconds offset = span * k / (points - 1);
-        CutOutcome o = cut_run(byte_wide, seed, cut, target, offset);
+        CutOutcome o = cut_run(byte_wide, seed, cut, target, offset, *plan.processor);
         if (!o.faults.empty()) {
             note.add("cut at " + std::to_string(offset / hal::kMicrosecond) + " us: " + o.faults);
         }

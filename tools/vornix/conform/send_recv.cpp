@@ -30,7 +30,10 @@ const size_t kQuickEdgeLengths[] = {14, 15, 59, 60, 61, 256, 257, 1513, 1514};
 // the counters of both adapters against what was sent.
 class RowRun {
 public:
-    RowRun(bool byte_wide, uint32_t seed) : pair_({byte_wide, kMaxBurst, kMaxBuffers + 1}), rng_(seed) {}
+    RowRun(bool byte_wide, uint32_t seed, const cpu::Profile& processor)
+        : pair_({byte_wide, kMaxBurst, kMaxBuffers + 1}, processor), rng_(seed)
+    {
+    }
 
     bool ready(CaseResult& r)
     {
@@ -119,13 +122,13 @@ using Shape = std::vector<std::tuple<size_t, Layout, size_t>>;
 // One row of the matrix on a fresh pair: `body` sends its bursts and says
 // what the row covered.
 template <class Body>
-CaseResult row(const char* name, bool byte_wide, uint32_t seed, Body&& body)
+CaseResult row(const char* name, bool byte_wide, uint32_t seed, const cpu::Profile& processor, Body&& body)
 {
     CaseClock clock;
     CaseResult r;
     r.group = "send_recv";
     r.name = std::string("send_recv/") + width_name(byte_wide) + "/" + name;
-    RowRun run(byte_wide, seed);
+    RowRun run(byte_wide, seed, processor);
     if (run.ready(r)) {
         std::string covered = body(run);
         run.finish(r, covered);
@@ -138,7 +141,7 @@ CaseResult row(const char* name, bool byte_wide, uint32_t seed, Body&& body)
 // each packet of a random size and chain.
 CaseResult packet_counts(const Plan& plan, bool byte_wide)
 {
-    return row("packet_counts", byte_wide, plan.seed, [&](RowRun& run) {
+    return row("packet_counts", byte_wide, plan.seed, *plan.processor, [&](RowRun& run) {
         std::vector<size_t> counts(kMaxBurst);
         std::iota(counts.begin(), counts.end(), 1);
         if (plan.quick) {
@@ -161,7 +164,7 @@ CaseResult packet_counts(const Plan& plan, bool byte_wide)
 // Every buffer count from 1 to 16 in every layout, over the edge lengths.
 CaseResult buffer_counts(const Plan& plan, bool byte_wide)
 {
-    return row("buffers_per_packet", byte_wide, plan.seed + 1, [&](RowRun& run) {
+    return row("buffers_per_packet", byte_wide, plan.seed + 1, *plan.processor, [&](RowRun& run) {
         std::vector<size_t> counts(kMaxBuffers);
         std::iota(counts.begin(), counts.end(), 1);
         if (plan.quick) {
@@ -190,7 +193,7 @@ CaseResult buffer_counts(const Plan& plan, bool byte_wide)
 // the edges), the chains cycling through the counts and layouts.
 CaseResult frame_sizes(const Plan& plan, bool byte_wide)
 {
-    return row("frame_sizes", byte_wide, plan.seed + 2, [&](RowRun& run) {
+    return row("frame_sizes", byte_wide, plan.seed + 2, *plan.processor, [&](RowRun& run) {
         std::vector<size_t> lengths;
         for (size_t length = kMinSend; length <= kMaxSend; length += plan.quick ? 37 : 1) {
             lengths.push_back(length);
@@ -217,7 +220,7 @@ CaseResult frame_sizes(const Plan& plan, bool byte_wide)
 // with the lookahead set from 0 to 238 bytes.
 CaseResult receive_chains(const Plan& plan, bool byte_wide)
 {
-    return row("receive_chains", byte_wide, plan.seed + 3, [&](RowRun& run) {
+    return row("receive_chains", byte_wide, plan.seed + 3, *plan.processor, [&](RowRun& run) {
         using protocols::kRest;
         const std::vector<std::vector<UINT>> shapes = {
             {kRest}, {1, 1, 1, kRest}, {0, 7, 0, 64, kRest}, {3, 5, 7, 9, 11, 13, kRest}, {237, 1, kRest}};
@@ -255,7 +258,7 @@ CaseResult receive_chains(const Plan& plan, bool byte_wide)
 // nothing of it reaches the wire, and the packets around it go out intact.
 CaseResult refused_sizes(const Plan& plan, bool byte_wide)
 {
-    return row("refused_sizes", byte_wide, plan.seed + 4, [&](RowRun& run) {
+    return row("refused_sizes", byte_wide, plan.seed + 4, *plan.processor, [&](RowRun& run) {
         StationPair& pair = run.pair();
         const std::vector<std::vector<UINT>> refused = {{0}, {0, 0, 0}, {1515}, {1000, 600}, {1, 2000}};
         uint64_t tag = 500;
@@ -296,7 +299,7 @@ CaseResult refused_sizes(const Plan& plan, bool byte_wide)
 // once the binding goes promiscuous, every one of them arrives.
 CaseResult destinations(const Plan& plan, bool byte_wide)
 {
-    return row("destinations", byte_wide, plan.seed + 5, [&](RowRun& run) {
+    return row("destinations", byte_wide, plan.seed + 5, *plan.processor, [&](RowRun& run) {
         StationPair& pair = run.pair();
         const Mac listed{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
         // A group whose hash bucket differs from the listed one's, so the

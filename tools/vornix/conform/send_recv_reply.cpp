@@ -112,7 +112,7 @@ CaseResult send_and_reply(const Plan& plan, bool byte_wide)
     r.group = "send_recv_reply";
     r.name = std::string("send_recv_reply/") + width_name(byte_wide) + "/both_ways";
     const hal::Nanoseconds duration = plan.quick ? 500 * hal::kMillisecond : 60 * hal::kSecond;
-    StationPair pair({byte_wide, kPackets, 17});
+    StationPair pair({byte_wide, kPackets, 17}, *plan.processor);
     FailureNote note;
     if (!pair.setup_error().empty()) {
         r.reason = pair.setup_error();

@@ -9,8 +9,9 @@ const char* const kName[2] = {"left", "right"};
 constexpr ULONG kFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
 } // namespace
 
-StationPair::StationPair(const PairOptions& options)
+StationPair::StationPair(const PairOptions& options, const cpu::Profile& processor)
 {
+    machine_.processor().set_profile(processor);
     for (size_t i = 0; i < 2; i++) {
         machine::AdapterSpec fitting;
         fitting.board.io_base = kIoBase[i];

@@ -1,7 +1,8 @@
 // The conformance run's simulated PC: two adapters of one slot width on one
 // segment (ports 0x300 and 0x320, interrupts 3 and 5), the driver loaded
 // and both brought up, a conformance station bound to each with the
-// directed and broadcast filter. A fresh pair for every case.
+// directed and broadcast filter, on the processor the plan names. A fresh
+// pair for every case.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,7 @@ struct PairOptions {
 
 class StationPair {
 public:
-    explicit StationPair(const PairOptions& options);
+    StationPair(const PairOptions& options, const cpu::Profile& processor);
     ~StationPair();
     StationPair(const StationPair&) = delete;
     StationPair& operator=(const StationPair&) = delete;

@@ -45,7 +45,8 @@ std::vector<UINT> random_shape(std::mt19937& rng)
 
 class StressRun {
 public:
-    StressRun(bool byte_wide, uint32_t seed) : pair_({byte_wide, kPackets, kMaxBuffers + 1}), rng_(seed)
+    StressRun(bool byte_wide, uint32_t seed, const cpu::Profile& processor)
+        : pair_({byte_wide, kPackets, kMaxBuffers + 1}, processor), rng_(seed)
     {
         for (size_t i = 0; i < 2 && pair_.setup_error().empty(); i++) {
             pair_.station(i).on_completion = [this, i](const Completion& c) { ledger_[i].completed(c); };
@@ -215,7 +216,7 @@ CaseResult stress(const Plan& plan, bool byte_wide)
     r.group = "stress";
     r.name = std::string("stress/") + width_name(byte_wide) + "/bursts_and_resets";
     const hal::Nanoseconds duration = plan.quick ? 2 * hal::kSecond : 120 * hal::kSecond;
-    StressRun run(byte_wide, plan.seed * 104729 + (byte_wide ? 1 : 0));
+    StressRun run(byte_wide, plan.seed * 104729 + (byte_wide ? 1 : 0), *plan.processor);
     if (!run.setup_error().empty()) {
         r.reason = run.setup_error();
     } else {
@@ -239,7 +240,7 @@ CaseResult flood(const Plan& plan)
     r.group = "stress";
     r.name = "stress/8-bit/line_rate_flood";
     const hal::Nanoseconds duration = plan.quick ? 200 * hal::kMillisecond : 5 * hal::kSecond;
-    StationPair pair({false, 2, 2, true});
+    StationPair pair({false, 2, 2, true}, *plan.processor);
     if (!pair.setup_error().empty()) {
         r.reason = pair.setup_error();
         return r;
