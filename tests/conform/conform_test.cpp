@@ -6,6 +6,7 @@
 
 #include "tools/vornix/conform/buffer_layout.h"
 #include "tools/vornix/conform/burst.h"
+#include "tools/vornix/conform/groups.h"
 #include "tools/vornix/conform/ledger.h"
 #include "tools/vornix/conform/oid_probe.h"
 #include "tools/vornix/conform/oid_table.h"
@@ -203,6 +204,34 @@ TEST(ConformProbe, NamesEachDeviation)
             EXPECT_TRUE(has(note.text(), s.fault)) << s.name << ": " << note.text();
         }
     }
+}
+
+double figure_of(const CaseResult& r, const std::string& key)
+{
+    for (const auto& [name, value] : r.figures) {
+        if (name == key) {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no figure " << key << " in " << r.name;
+    return 0;
+}
+
+// On the slowest processor a burst's sends run into the deferred work they
+// start and take up to a few hundred milliseconds: the stress case must
+// still reset an adapter every 20 to 250 ms of the machine's time after the
+// one before, not fall behind its plan until hardly a reset is left.
+TEST(ConformStress, KeepsResettingOnAProcessorTheBurstsKeepBusy)
+{
+    Plan plan;
+    plan.quick = true;
+    plan.processor = cpu::find_profile("486dx-33");
+    ASSERT_NE(plan.processor, nullptr);
+    CaseResult r = stress_cases(plan).front()();
+    EXPECT_TRUE(r.passed) << r.reason;
+    double virtual_ms = figure_of(r, "virtual_ms");
+    // At most 250 ms between resets, and a burst under way before one.
+    EXPECT_GE(figure_of(r, "resets"), virtual_ms / 500) << r.reason;
 }
 
 } // namespace

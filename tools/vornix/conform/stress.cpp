@@ -69,17 +69,22 @@ public:
         while (m.clock().now() < end) {
             hal::Nanoseconds t = std::min({next_burst[0], next_burst[1], next_reset, next_shape, next_check, end});
             pair_.run_to(t);
+            // An action falls behind its time when the processor was busy
+            // past it (a burst's sends wait for the deferred work they run
+            // into): it is taken now, and the next of its kind planned from
+            // now, so that the gaps stay gaps of the machine's time.
+            const hal::Nanoseconds taken = m.clock().now();
             if (t == next_burst[0] || t == next_burst[1]) {
                 size_t i = t == next_burst[0] ? 0 : 1;
                 burst(i);
-                next_burst[i] = t + gap();
+                next_burst[i] = taken + gap();
             } else if (t == next_reset) {
                 reset(std::uniform_int_distribution<size_t>(0, 1)(rng_));
-                next_reset = t + reset_gap();
+                next_reset = taken + reset_gap();
             } else if (t == next_shape) {
                 size_t i = std::uniform_int_distribution<size_t>(0, 1)(rng_);
                 pair_.station(i).set_transfer(random_shape(rng_), std::uniform_int_distribution<int>(0, 1)(rng_) == 1);
-                next_shape = t + kShapeEvery;
+                next_shape = taken + kShapeEvery;
             } else if (t == next_check) {
                 uint64_t now = pair_.station(0).completions().size() + pair_.station(1).completions().size() +
                                pair_.station(0).arrival_count() + pair_.station(1).arrival_count();
