@@ -35,6 +35,10 @@ bool belongs_to_path(std::optional<ndis::Handler> running)
                         *running != Handler::EnableInterrupt && *running != Handler::TransferData);
 }
 
+// Nor is the code of the interrupt's entry and exit or of a deferred call's
+// dispatch, which the processor charges around those handlers.
+bool path_code(cpu::Kind running) { return running != cpu::Kind::Interrupt && running != cpu::Kind::Deferred; }
+
 } // namespace
 
 std::string describe(const Access& a)
@@ -47,8 +51,9 @@ std::string describe(const Access& a)
 
 Bytes Run::arriving_frame() { return frame_to(kStation, kArrivingLength, 7); }
 
-Run::Run(const Path& path, bool transmission_under_way)
+Run::Run(const Path& path, bool transmission_under_way, const cpu::Profile& processor)
 {
+    m_.processor().set_profile(processor);
     machine::AdapterSpec layout;
     layout.board.slot_16bit = !path.byte_wide;
     layout.cabled = false;  // the board times its own frames and keeps what it sent
@@ -119,18 +124,20 @@ uint32_t Run::run_path(const Path& path, Trigger trigger)
 {
     trigger_ = trigger;
     accesses_.clear();
-    times_.clear();
-    transmitting_.clear();
+    points_.clear();
     before_service_.reset();
     event_taken_ = false;
     isr_base_ = m_.wrapper().dispatcher().calls(ndis::Handler::Isr);
+    isr_at_service_.reset();
     m_.bus().clear_trace();
     m_.bus().set_trace(true);
     seen_ = m_.bus().access_count();
+    stalls_seen_ = m_.bus().counts().stalls;
+    code_seen_ = m_.processor().code_ns();
     in_path_ = true;
     uint32_t result = path.run(*this);
     in_path_ = false;
-    isr_in_path_ = m_.wrapper().dispatcher().calls(ndis::Handler::Isr) - isr_base_;
+    isr_in_path_ = isr_at_service_.value_or(m_.wrapper().dispatcher().calls(ndis::Handler::Isr)) - isr_base_;
     m_.bus().set_trace(false);
     m_.bus().clear_trace();
     if (!before_service_) {
@@ -139,23 +146,35 @@ uint32_t Run::run_path(const Path& path, Trigger trigger)
     return result;
 }
 
+// The hook runs after every access, stall and charge; which of them it
+// follows, the bus's and the processor's counts tell.
 void Run::after_access()
 {
     uint64_t count = m_.bus().access_count();
-    if (in_path_ && count != seen_) {
-        seen_ = count;
+    uint64_t stalls = m_.bus().counts().stalls;
+    hal::Nanoseconds code = m_.processor().code_ns();
+    bool accessed = count != seen_;
+    bool charged = !accessed && stalls == stalls_seen_ && code != code_seen_;
+    seen_ = count;
+    stalls_seen_ = stalls;
+    code_seen_ = code;
+    if (in_path_ && (accessed || charged)) {
         std::optional<ndis::Handler> running = m_.wrapper().dispatcher().running();
-        if (belongs_to_path(running) && !m_.bus().trace().empty()) {
+        bool path_access = accessed && belongs_to_path(running) && !m_.bus().trace().empty();
+        bool path_charge = charged && belongs_to_path(running) && path_code(m_.processor().running());
+        if (path_access) {
             const hal::TraceRecord& r = m_.bus().trace().back();
             accesses_.push_back({r.offset, r.page, r.write, r.width, r.value});
-            times_.push_back(m_.clock().now());
-            transmitting_.push_back(board().transmitting());
-            if (trigger_.after == accesses_.size()) {
+        }
+        if (path_access || path_charge) {
+            points_.push_back({accesses_.size(), m_.clock().now(), board().transmitting()});
+            if (trigger_.after == points_.size()) {
                 raise_event();
             }
-        } else if (running == ndis::Handler::HandleInterrupt && !before_service_) {
+        } else if (accessed && running == ndis::Handler::HandleInterrupt && !before_service_) {
             // Its first access reads ISR, which changes nothing.
             before_service_ = capture(board(), *a_);
+            isr_at_service_ = m_.wrapper().dispatcher().calls(ndis::Handler::Isr);
         }
     }
     m_.wrapper().interrupts().poll();
@@ -171,10 +190,10 @@ void Run::raise_event()
         event_taken_ = board().counters().frames_received == stored + 1 && (board().registers().isr & board::isr::PRX);
         return;
     }
-    // The transmission was timed to end within this very access.
-    size_t k = transmitting_.size();
-    bool was_sending = k == 1 ? transmission_under_way_ : transmitting_[k - 2];
-    event_taken_ = was_sending && !transmitting_[k - 1] && (isr & board::isr::PTX);
+    // The transmission was timed to end within this very point's time.
+    size_t k = points_.size();
+    bool was_sending = k == 1 ? transmission_under_way_ : points_[k - 2].transmitting;
+    event_taken_ = was_sending && !points_[k - 1].transmitting && (isr & board::isr::PTX);
 }
 
 void Run::frame_arrives()

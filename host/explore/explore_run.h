@@ -1,9 +1,10 @@
 // One run of the explorer: a fresh machine with one adapter brought up and
 // a protocol bound that keeps what it is told, a path run on it with an
-// event raised right after one of the path's port accesses, and what the
-// run leaves behind. The bus hook that the wrapper uses to take interrupts
-// is replaced by one that also counts the path's accesses, raises the
-// event, and takes the state as the deferred handler begins.
+// event raised at one of the path's points (right after a port access, or
+// at the end of a stretch of code its processor charged), and what the run
+// leaves behind. The bus hook that the wrapper uses to take interrupts is
+// replaced by one that also counts the path's points, raises the event,
+// and takes the state as the deferred handler begins.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,20 @@ struct Access {
 };
 std::string describe(const Access& a);
 
-// When the event is to come: right after path access `after` (1-based), or
-// at a fixed time for a transmission that ends by itself.
+// A place in the path where the machine looks for an interrupt: right
+// after one of its port accesses, or, on a processor whose code costs
+// time, where a charge of the path's code ends (a HAL routine's, a wrapper
+// call's, the handler's call and return). Each charge but the handler's
+// call ends right before a port access or a call into the wrapper: the
+// driver's code since the last point has run, the access not yet.
+struct Point {
+    uint64_t accesses = 0;       // the path's port accesses up to here
+    hal::Nanoseconds time = 0;   // virtual time here
+    bool transmitting = false;   // the board sending here
+};
+
+// When the event is to come: right at path point `after` (1-based), or at
+// a fixed time for a transmission that ends by itself.
 struct Trigger {
     Event event = Event::FrameArrives;
     uint64_t after = 0;  // 0: no event during the path
@@ -64,7 +77,7 @@ struct Trigger {
 
 class Run {
 public:
-    Run(const Path& path, bool transmission_under_way);
+    Run(const Path& path, bool transmission_under_way, const cpu::Profile& processor = cpu::ideal_profile());
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -97,14 +110,18 @@ public:
     ADAPTER& adapter() { return *a_; }
 
     const std::vector<Access>& path_accesses() const { return accesses_; }
-    // Virtual time right after each path access.
-    const std::vector<hal::Nanoseconds>& access_times() const { return times_; }
+    // The path's points in order; on the ideal processor its accesses only.
+    const std::vector<Point>& path_points() const { return points_; }
     // The state as the deferred handler made its first access, or when
     // the path returned if none ran inside it.
     const CardState& before_service() const { return *before_service_; }
-    // Whether the event raised its status bit right after its access.
+    // Whether the event raised its status bit right at its point.
     bool event_taken() const { return event_taken_; }
-    // ISR runs during the path (the ISR of the event, if it came there).
+    // ISR runs during the path (the ISR of the event, if it came there), up
+    // to the deferred handler's start: the wrapper runs it before the path's
+    // call returns, and once it has unmasked the card a later interrupt (the
+    // end of the frame the path started, on a processor whose deferred work
+    // takes time) is the machine's ordinary course, not the path's.
     uint64_t isr_runs_in_path() const { return isr_in_path_; }
     uint64_t isr_runs_in_synchronised();
     const Recorder& protocol() const { return protocol_; }
@@ -129,13 +146,15 @@ private:
     bool in_path_ = false;
     Trigger trigger_;
     uint64_t seen_ = 0;  // bus accesses already looked at
+    uint64_t stalls_seen_ = 0;
+    hal::Nanoseconds code_seen_ = 0;  // the processor's code time already looked at
     uint8_t isr_before_event_ = 0;
     bool event_taken_ = false;
     std::vector<Access> accesses_;
-    std::vector<hal::Nanoseconds> times_;
-    std::vector<bool> transmitting_;  // after each path access
+    std::vector<Point> points_;
     std::optional<CardState> before_service_;
     uint64_t isr_base_ = 0;
+    std::optional<uint64_t> isr_at_service_;  // ISR calls as the deferred handler began
     uint64_t isr_in_path_ = 0;
 };
 

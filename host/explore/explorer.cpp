@@ -64,8 +64,9 @@ private:
 
 class Explorer {
 public:
-    Explorer(const Path& path, Event event)
-        : path_(path), event_(event), transmission_(path.behind_transmission || event == Event::TransmissionEnds)
+    Explorer(const Path& path, Event event, const cpu::Profile& processor)
+        : path_(path), event_(event), processor_(processor),
+          transmission_(path.behind_transmission || event == Event::TransmissionEnds)
     {
     }
 
@@ -79,13 +80,14 @@ public:
             return o;
         }
         o.accesses = plain_accesses_.size();
+        o.charges = plain_points_.size() - o.accesses;
         if (o.accesses == 0) {
             // No access, no place for the event: nothing was explored.
             o.failures.push_back("the path makes no port access, so it has no schedule to explore");
             o.failed = 1;
             return o;
         }
-        for (uint64_t k = 1; k <= o.accesses; k++) {
+        for (uint64_t k = 1; k <= plain_points_.size(); k++) {
             schedule(k, o);
         }
         return o;
@@ -100,7 +102,7 @@ private:
     // When the frame started before the path ends, on a machine of its own.
     bool time_transmission(Outcome& o)
     {
-        Run timing(path_, true);
+        Run timing(path_, true, processor_);
         transmission_end_ = timing.run_out_transmission();
         if (!timing.ready() || !transmission_end_) {
             o.failures.push_back("the transmission before the path could not be timed");
@@ -112,7 +114,7 @@ private:
     // One machine at a time: each binds the HAL and the wrapper while it lives.
     bool unpreempted(Outcome& o)
     {
-        Run plain(path_, transmission_);
+        Run plain(path_, transmission_, processor_);
         if (!plain.ready()) {
             o.failures.push_back("the adapter did not come up");
             return false;
@@ -120,8 +122,9 @@ private:
         hal::Nanoseconds start = plain.machine().clock().now();
         plain_result_ = plain.run_path(path_, {event_, 0});
         plain_accesses_ = plain.path_accesses();
-        for (hal::Nanoseconds t : plain.access_times()) {
-            offsets_.push_back(t - start);
+        plain_points_ = plain.path_points();
+        for (const Point& p : plain_points_) {
+            offsets_.push_back(p.time - start);
         }
         plain_before_ = plain.before_service();
         // A transmission that ended inside the path would have interrupted it.
@@ -139,7 +142,7 @@ private:
 
     bool served_after(Outcome& o)
     {
-        Run after(path_, transmission_);
+        Run after(path_, transmission_, processor_);
         after.run_path(path_, {event_, 0});
         if (event_ == Event::FrameArrives) {
             after.frame_arrives();
@@ -155,15 +158,15 @@ private:
     void schedule(uint64_t k, Outcome& o)
     {
         o.schedules++;
-        Run r(path_, transmission_);
+        Run r(path_, transmission_, processor_);
         if (event_ == Event::TransmissionEnds) {
-            // Started so late that the transmission ends within access k.
+            // Started so late that the transmission ends within point k.
             r.wait_until(*transmission_end_ - offsets_[k - 1]);
         }
         Findings f;
         uint32_t result = r.run_path(path_, {event_, k});
         f.check(result == plain_result_, "the path's result changed");
-        check_accesses(r, k, f);
+        check_accesses(r, plain_points_[k - 1].accesses, f);
         bool taken = r.event_taken();
         (taken ? o.taken : o.lost)++;
         if (taken) {
@@ -178,7 +181,7 @@ private:
                 "the ISR ran " + std::to_string(r.isr_runs_in_path()) + " times in the path");
         f.check(r.isr_runs_in_synchronised() == 0, "the ISR ran inside a synchronised routine");
         f.check(r.settle(), "the machine did not come to rest");
-        check_end(r, taken, f);
+        check_end(r, taken, dropped_with_ring(k, taken), f);
         std::string problems = r.problems();
         f.check(problems.empty(), problems);
         if (!f.clean()) {
@@ -189,9 +192,9 @@ private:
         }
     }
 
-    // The path does what it did unpreempted; a status read may also show
-    // the event's bit.
-    void check_accesses(Run& r, uint64_t k, Findings& f)
+    // The path does what it did unpreempted; a status read after the
+    // event (which came after `before` of its accesses) may also show its bit.
+    void check_accesses(Run& r, uint64_t before, Findings& f)
     {
         const std::vector<Access>& got = r.path_accesses();
         f.check(got.size() == plain_accesses_.size(), "the path made " + std::to_string(got.size()) +
@@ -200,7 +203,7 @@ private:
         for (size_t i = 0; i < std::min(got.size(), plain_accesses_.size()); i++) {
             Access expected = plain_accesses_[i];
             Access a = got[i];
-            if (!a.write && a.offset == board::reg::ISR && a.page == 0 && i + 1 > k) {
+            if (!a.write && a.offset == board::reg::ISR && a.page == 0 && i + 1 > before) {
                 // A status read after the event may show its bit.
                 a.value &= uint16_t(~event_bit(event_));
                 expected.value &= uint16_t(~event_bit(event_));
@@ -255,19 +258,39 @@ private:
         f.check(d.empty(), "with the event lost, the state before service differs: " + describe(d));
     }
 
+    // A frame stored before the path's first access, which sets the ring up afresh.
+    bool dropped_with_ring(uint64_t k, bool taken) const
+    {
+        return taken && path_.drops_ring && event_ == Event::FrameArrives && plain_points_[k - 1].accesses == 0;
+    }
+
     // Served: as when the event comes after the path; a lost frame leaves
-    // the path's own end and one frame counted lost.
-    void check_end(Run& r, bool taken, Findings& f)
+    // the path's own end and one frame counted lost, a frame dropped with
+    // the ring that end and one frame more received.
+    void check_end(Run& r, bool taken, bool dropped, Findings& f)
     {
         EndState got = end_state(r);
         bool frame_lost = !taken && event_ == Event::FrameArrives;
-        const EndState& expected = frame_lost ? plain_end_ : served_end_;
+        const EndState& expected = frame_lost || dropped ? plain_end_ : served_end_;
         StateDifference d = compare(got.card, expected.card);
         if (frame_lost) {
             f.check(got.card.counters.frames_lost == expected.card.counters.frames_lost + 1, "the frame not counted lost");
             d.counters = false;
         }
-        f.check(d.empty(), "served, the state differs: " + describe(d));
+        if (dropped) {
+            // Its bytes stay in the ring's memory and its status in CLDA and RSR.
+            f.check(got.card.counters.frames_received == expected.card.counters.frames_received + 1,
+                    "the frame dropped with the ring not counted received");
+            d.counters = false;
+            const ADAPTER& a = r.adapter();
+            for (auto [first, last] : d.memory) {
+                f.check(first >= a.RingStartAddress && last < a.RingEndAddress, "memory outside the ring changed");
+            }
+            f.check(d.only_registers({"CLDA", "RSR"}) && d.record_fields.empty(),
+                    "with the frame dropped, the state differs: " + describe(d));
+        } else {
+            f.check(d.empty(), "served, the state differs: " + describe(d));
+        }
         f.check(got.indications == expected.indications,
                 std::to_string(got.indications.size()) + " indications, " +
                     std::to_string(expected.indications.size()) + " expected");
@@ -278,10 +301,12 @@ private:
 
     const Path& path_;
     Event event_;
+    const cpu::Profile& processor_;
     bool transmission_;
     std::optional<hal::Nanoseconds> transmission_end_;
     uint32_t plain_result_ = 0;
     std::vector<Access> plain_accesses_;
+    std::vector<Point> plain_points_;
     std::vector<hal::Nanoseconds> offsets_;
     CardState plain_before_;
     EndState plain_end_;
@@ -295,6 +320,9 @@ const char* event_name(Event event)
     return event == Event::FrameArrives ? "a frame arrives" : "the transmission ends";
 }
 
-Outcome explore(const Path& path, Event event) { return Explorer(path, event).run(); }
+Outcome explore(const Path& path, Event event, const cpu::Profile& processor)
+{
+    return Explorer(path, event, processor).run();
+}
 
 } // namespace vornix::explore

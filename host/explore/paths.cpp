@@ -70,7 +70,7 @@ std::vector<Path> standard_paths()
         // The reset's first access is its stop, and a stop lets the frame on
         // the line finish: a transmission under way always ends inside the
         // reset's wait for RST, so its end is no event to place.
-        {"reset", "reset", false, false, {Event::FrameArrives}, [](Run& r) { return uint32_t(r.reset()); }},
+        {"reset", "reset", false, false, {Event::FrameArrives}, [](Run& r) { return uint32_t(r.reset()); }, true},
     };
 }
 

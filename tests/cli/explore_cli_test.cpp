@@ -12,34 +12,45 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// One row per event, each with a schedule per access and per charge, and
+// more than none; charges only on a processor whose code costs time, which
+// the checker runs on only when --cpu names it.
 TEST(Explore, OnePathRunsEverySchedule)
 {
-    ProgramRun run = run_vornix({"explore", "--path", "filter_promiscuous"});
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    // One row per event, each with as many schedules as accesses, and more than none.
-    std::istringstream rows(run.out);
-    std::string line;
-    int explored = 0;
-    while (std::getline(rows, line)) {
-        if (line.rfind("filter_promiscuous", 0) != 0) {
-            continue;
+    for (const char* cpu : {"", "486dx2-66"}) {
+        std::vector<std::string> args{"explore", "--path", "filter_promiscuous"};
+        if (*cpu != '\0') {
+            args.insert(args.end(), {"--cpu", cpu});
         }
-        // The last five columns: accesses, schedules, taken, lost, result.
-        std::vector<std::string> words;
-        std::istringstream fields(line);
-        for (std::string w; fields >> w;) {
-            words.push_back(w);
+        ProgramRun run = run_vornix(args);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_TRUE(has(run.out, std::string("processor ") + (*cpu != '\0' ? cpu : "ideal"))) << run.out;
+        std::istringstream rows(run.out);
+        std::string line;
+        int explored = 0;
+        while (std::getline(rows, line)) {
+            if (line.rfind("filter_promiscuous", 0) != 0) {
+                continue;
+            }
+            // The last six columns: accesses, charges, schedules, taken, lost, result.
+            std::vector<std::string> words;
+            std::istringstream fields(line);
+            for (std::string w; fields >> w;) {
+                words.push_back(w);
+            }
+            ASSERT_GE(words.size(), 6u) << line;
+            unsigned long accesses = std::stoul(words[words.size() - 6]);
+            unsigned long charges = std::stoul(words[words.size() - 5]);
+            EXPECT_EQ(accesses + charges, std::stoul(words[words.size() - 4])) << line;
+            EXPECT_GT(accesses, 0u) << line;
+            EXPECT_EQ(charges > 0, *cpu != '\0') << line;
+            EXPECT_EQ(words.back(), "passed") << line;
+            explored++;
         }
-        ASSERT_GE(words.size(), 5u) << line;
-        std::string accesses = words[words.size() - 5], schedules = words[words.size() - 4];
-        EXPECT_EQ(accesses, schedules) << line;
-        EXPECT_GT(std::stoul(schedules), 0u) << line;
-        EXPECT_EQ(words.back(), "passed") << line;
-        explored++;
+        EXPECT_EQ(explored, 2) << run.out;
+        EXPECT_TRUE(has(run.out, "every schedule passed")) << run.out;
     }
-    EXPECT_EQ(explored, 2) << run.out;
-    EXPECT_TRUE(has(run.out, "every schedule passed")) << run.out;
 }
 
 TEST(Explore, ANameThatIsNoPathIsRefused)

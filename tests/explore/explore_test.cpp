@@ -1,8 +1,10 @@
 // Every schedule of every path: the interrupt's event right after each of
-// the path's port accesses, on a fresh machine each time.
+// the path's port accesses, and on a period processor also where each
+// charge of its code ends, on a fresh machine each time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "host/explore/explore_run.h"
 #include "host/explore/explorer.h"
@@ -14,35 +16,54 @@ void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
 namespace {
 
-class EveryPath : public ::testing::TestWithParam<Path> {};
+const cpu::Profile& profile(const std::string& name)
+{
+    const cpu::Profile* p = cpu::find_profile(name);
+    EXPECT_NE(p, nullptr) << name;
+    return p != nullptr ? *p : cpu::ideal_profile();
+}
+
+class EveryPath : public ::testing::TestWithParam<std::tuple<Path, std::string>> {};
 
 TEST_P(EveryPath, EverySchedulePasses)
 {
-    const Path& path = GetParam();
+    const auto& [path, processor] = GetParam();
+    const cpu::Profile& cpu = profile(processor);
     for (Event event : path.events) {
         SCOPED_TRACE(event_name(event));
-        Outcome o = explore(path, event);
+        Outcome o = explore(path, event, cpu);
         for (const std::string& f : o.failures) {
             ADD_FAILURE() << f;
         }
         EXPECT_EQ(o.failed, 0u);
-        EXPECT_EQ(o.schedules, o.accesses);
+        EXPECT_EQ(o.schedules, o.accesses + o.charges);
         EXPECT_EQ(o.taken + o.lost, o.schedules);
         // Every path touches the card: one that does not explores nothing.
         EXPECT_GT(o.accesses, 0u);
+        // Code costs time, and its charges are points, only off the ideal processor.
+        EXPECT_EQ(o.charges == 0, cpu.ideal());
         // Outside a reset the card stays unmasked and running: every event interrupts.
         if (path.id != "reset") {
             EXPECT_EQ(o.taken, o.schedules);
         }
-        std::printf("%-20s %-22s %4llu accesses, %4llu schedules: %llu taken, %llu lost\n", path.id.c_str(),
-                    event_name(event), (unsigned long long)o.accesses, (unsigned long long)o.schedules,
-                    (unsigned long long)o.taken, (unsigned long long)o.lost);
+        std::printf("%-20s %-22s %-10s %4llu accesses, %4llu charges, %4llu schedules: %llu taken, %llu lost\n",
+                    path.id.c_str(), event_name(event), cpu.name.c_str(), (unsigned long long)o.accesses,
+                    (unsigned long long)o.charges, (unsigned long long)o.schedules, (unsigned long long)o.taken,
+                    (unsigned long long)o.lost);
     }
 }
 
-std::string path_id(const ::testing::TestParamInfo<Path>& info) { return info.param.id; }
+std::string case_id(const ::testing::TestParamInfo<std::tuple<Path, std::string>>& info)
+{
+    std::string id = std::get<0>(info.param).id + "_" + std::get<1>(info.param);
+    std::replace(id.begin(), id.end(), '-', '_');
+    return id;
+}
 
-INSTANTIATE_TEST_SUITE_P(Paths, EveryPath, ::testing::ValuesIn(standard_paths()), path_id);
+INSTANTIATE_TEST_SUITE_P(Paths, EveryPath,
+                         ::testing::Combine(::testing::ValuesIn(standard_paths()),
+                                            ::testing::Values("ideal", "486dx2-66", "pentium-90")),
+                         case_id);
 
 // The explorer itself: a sequence that selects page 1 with the card
 // unmasked, as no driver routine may, is caught at every access that leaves
@@ -102,6 +123,31 @@ TEST(Explorer, AResetTakesAFrameOnlyAfterItsLastAccess)
     EXPECT_EQ(frame.failed, 0u);
     EXPECT_EQ(frame.taken_after, std::vector<uint64_t>{frame.accesses});
     EXPECT_EQ(frame.lost, frame.schedules - 1);
+}
+
+// On a processor whose code costs time the interrupt can also be taken
+// where the wrapper's call into the reset ends and where the code before
+// its first access ends: the controller still runs, the frame is stored,
+// and the reset then sets the ring up afresh, dropping it unindicated. The
+// other end is as on ideal: taken after the last access and at the
+// handler's return.
+TEST(Explorer, OnAPeriodProcessorAResetDropsAFrameStoredBeforeItsFirstAccess)
+{
+    Path reset = reset_path();
+    Outcome frame = explore(reset, Event::FrameArrives, profile("486dx2-66"));
+    for (const std::string& f : frame.failures) {
+        ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(frame.taken_after, (std::vector<uint64_t>{1, 2, frame.schedules - 1, frame.schedules}));
+    // Those two are dropped: the run ends with nothing indicated.
+    explore::Run r(reset, false, profile("486dx2-66"));
+    ASSERT_TRUE(r.ready());
+    r.run_path(reset, {Event::FrameArrives, 1});
+    EXPECT_TRUE(r.event_taken());
+    EXPECT_EQ(r.isr_runs_in_path(), 1u);
+    EXPECT_TRUE(r.settle());
+    EXPECT_TRUE(r.protocol().indications.empty());
+    EXPECT_EQ(r.problems(), "");
 }
 
 // A reset that begins with a frame on the wire: its stop lets the frame
