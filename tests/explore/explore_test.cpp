@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "host/explore/explore_run.h"
 #include "host/explore/explorer.h"
 
 namespace vornix::explore {
-
-// Test names show the path, not its bytes.
-void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
 namespace {
 
@@ -23,47 +19,67 @@ const cpu::Profile& profile(const std::string& name)
     return p != nullptr ? *p : cpu::ideal_profile();
 }
 
-class EveryPath : public ::testing::TestWithParam<std::tuple<Path, std::string>> {};
+// One path, one of its events, one processor: a test each, so that the
+// long ones (a send behind a frame on the wire, with charges) run side by
+// side. Printed by name, not by its bytes.
+struct Case {
+    Path path;
+    Event event;
+    std::string processor;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.path.name << ", " << event_name(c.event) << ", " << c.processor; }
+
+// The ideal processor, and the fastest period one: the end of a frame a
+// send starts falls inside the deferred work after it only there.
+std::vector<Case> every_case()
+{
+    std::vector<Case> cases;
+    for (const char* processor : {"ideal", "pentium-90"}) {
+        for (const Path& path : standard_paths()) {
+            for (Event event : path.events) {
+                cases.push_back({path, event, processor});
+            }
+        }
+    }
+    return cases;
+}
+
+class EveryPath : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EveryPath, EverySchedulePasses)
 {
-    const auto& [path, processor] = GetParam();
+    const auto& [path, event, processor] = GetParam();
     const cpu::Profile& cpu = profile(processor);
-    for (Event event : path.events) {
-        SCOPED_TRACE(event_name(event));
-        Outcome o = explore(path, event, cpu);
-        for (const std::string& f : o.failures) {
-            ADD_FAILURE() << f;
-        }
-        EXPECT_EQ(o.failed, 0u);
-        EXPECT_EQ(o.schedules, o.accesses + o.charges);
-        EXPECT_EQ(o.taken + o.lost, o.schedules);
-        // Every path touches the card: one that does not explores nothing.
-        EXPECT_GT(o.accesses, 0u);
-        // Code costs time, and its charges are points, only off the ideal processor.
-        EXPECT_EQ(o.charges == 0, cpu.ideal());
-        // Outside a reset the card stays unmasked and running: every event interrupts.
-        if (path.id != "reset") {
-            EXPECT_EQ(o.taken, o.schedules);
-        }
-        std::printf("%-20s %-22s %-10s %4llu accesses, %4llu charges, %4llu schedules: %llu taken, %llu lost\n",
-                    path.id.c_str(), event_name(event), cpu.name.c_str(), (unsigned long long)o.accesses,
-                    (unsigned long long)o.charges, (unsigned long long)o.schedules, (unsigned long long)o.taken,
-                    (unsigned long long)o.lost);
+    Outcome o = explore(path, event, cpu);
+    for (const std::string& f : o.failures) {
+        ADD_FAILURE() << f;
     }
+    EXPECT_EQ(o.failed, 0u);
+    EXPECT_EQ(o.schedules, o.accesses + o.charges);
+    EXPECT_EQ(o.taken + o.lost, o.schedules);
+    // Every path touches the card: one that does not explores nothing.
+    EXPECT_GT(o.accesses, 0u);
+    // Code costs time, and its charges are points, only off the ideal processor.
+    EXPECT_EQ(o.charges == 0, cpu.ideal());
+    // Outside a reset the card stays unmasked and running: every event interrupts.
+    if (path.id != "reset") {
+        EXPECT_EQ(o.taken, o.schedules);
+    }
+    std::printf("%-20s %-22s %-10s %4llu accesses, %4llu charges, %4llu schedules: %llu taken, %llu lost\n",
+                path.id.c_str(), event_name(event), cpu.name.c_str(), (unsigned long long)o.accesses,
+                (unsigned long long)o.charges, (unsigned long long)o.schedules, (unsigned long long)o.taken,
+                (unsigned long long)o.lost);
 }
 
-std::string case_id(const ::testing::TestParamInfo<std::tuple<Path, std::string>>& info)
+std::string case_id(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string id = std::get<0>(info.param).id + "_" + std::get<1>(info.param);
+    const Case& c = info.param;
+    std::string id = c.path.id + (c.event == Event::FrameArrives ? "_frame_" : "_transmission_") + c.processor;
     std::replace(id.begin(), id.end(), '-', '_');
     return id;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EveryPath,
-                         ::testing::Combine(::testing::ValuesIn(standard_paths()),
-                                            ::testing::Values("ideal", "486dx2-66", "pentium-90")),
-                         case_id);
+INSTANTIATE_TEST_SUITE_P(Paths, EveryPath, ::testing::ValuesIn(every_case()), case_id);
 
 // The explorer itself: a sequence that selects page 1 with the card
 // unmasked, as no driver routine may, is caught at every access that leaves
