@@ -34,6 +34,7 @@ struct Options {
     std::string fault_rate = "drawn";
     bool failures_only = false;
     bool removals = false;                      // a removal run after each soak run
+    std::string cpu = "ideal";                  // a profile's name, or "drawn"
 };
 
 // ---- Options into a run's configuration --------------------------------------
@@ -57,10 +58,18 @@ std::optional<BoardFitting> parse_board(const std::string& s)
     return board_fitting(s.substr(0, slash), s.substr(slash + 1));
 }
 
+constexpr const char* kDrawn = "drawn";
+
+const cpu::Profile& processor_for(const Options& o, uint32_t seed)
+{
+    return o.cpu == kDrawn ? drawn_processor(seed) : *cpu::find_profile(o.cpu);
+}
+
 // What the options fix replaces what the seed drew; the rest stays drawn.
 SoakConfig config_for(const Options& o, uint32_t seed)
 {
     SoakConfig c = SoakConfig::drawn(seed, o.frames);
+    c.processor = &processor_for(o, seed);
     for (size_t i = 0; i < 2; i++) {
         if (o.board[i] != "drawn") {
             c.boards[i] = *parse_board(o.board[i]);
@@ -125,6 +134,9 @@ std::string validate(const Options& o)
         if (std::string past = past_what_a_reset_absorbs(rate); !past.empty()) {
             return past;
         }
+    }
+    if (o.cpu != kDrawn && cpu::find_profile(o.cpu) == nullptr) {
+        return "unknown processor '" + o.cpu + "' (" + cpu::profile_names() + ", or drawn)";
     }
     if (o.first > o.last) {
         return "the first seed is above the last";
@@ -205,19 +217,21 @@ SoakFigures soak(const Options& o, uint32_t seed, FILE* out)
 }
 
 // A card pulled during traffic, halted, reinserted: its line and figures.
-SoakFigures removal(uint32_t seed, bool failures_only, FILE* out)
+SoakFigures removal(const Options& o, uint32_t seed, FILE* out)
 {
     RemovalConfig config = RemovalConfig::drawn(seed);
+    config.processor = &processor_for(o, seed);
     RemovalOutcome r = run_removal(config);
     SoakFigures f;
     f.removals = 1;
     f.failed_removals = r.failures.empty() ? 0 : 1;
     f.virtual_time = r.virtual_time;
-    if (!failures_only || !r.failures.empty()) {
-        std::fprintf(out, "%s %8.2f s  removal: seed %u, card pulled at %.3f ms inside %s, beside %s; offered %llu delivered %llu\n",
+    if (!o.failures_only || !r.failures.empty()) {
+        std::fprintf(out, "%s %8.2f s  removal: seed %u, card pulled at %.3f ms inside %s, beside %s, processor %s; offered %llu delivered %llu\n",
                      r.failures.empty() ? "ok  " : "FAIL", double(r.virtual_time) / double(hal::kSecond), seed,
                      double(config.pull_at) / double(hal::kMillisecond), r.pulled_inside.c_str(),
-                     config.other.describe().c_str(), (unsigned long long)r.offered, (unsigned long long)r.delivered);
+                     config.other.describe().c_str(), config.processor->name.c_str(), (unsigned long long)r.offered,
+                     (unsigned long long)r.delivered);
         for (const std::string& why : r.failures) {
             std::fprintf(out, "    %s\n", why.c_str());
         }
@@ -233,7 +247,7 @@ void work(const Options& o, uint32_t seed, FILE* out)
     SoakFigures total = soak(o, seed, out);
     // One machine at a time: the soak run's is gone by now.
     if (o.removals) {
-        total += removal(seed, o.failures_only, out);
+        total += removal(o, seed, out);
     }
     std::fprintf(out, "%s\n", encode(total).c_str());
     std::fflush(out);
@@ -264,8 +278,9 @@ int run_all(const Options& o)
         total.runs++;
         total.failed_runs++;
     }
-    std::printf("\n== summary, seeds %u-%u, %u process%s at a time\n%s", o.first, o.last, jobs,
-                jobs == 1 ? "" : "es", format_summary(total).c_str());
+    std::string processor = o.cpu == kDrawn ? "drawn from each seed" : o.cpu;
+    std::printf("\n== summary, seeds %u-%u, %u process%s at a time, processor %s\n%s", o.first, o.last, jobs,
+                jobs == 1 ? "" : "es", processor.c_str(), format_summary(total).c_str());
     if (!lost.empty()) {
         std::printf("%zu of %u seeds died before reporting; each is counted as a failed run\n", lost.size(),
                     o.last - o.first + 1);
@@ -305,6 +320,11 @@ int main(int argc, char** argv)
                            return std::string(most);
                        }() +
                        ", past which resets come faster than one takes")
+        ->capture_default_str();
+    app.add_option("--cpu", o.cpu,
+                   "the simulated PC's processor: " + vornix::cpu::profile_names() +
+                       " (ideal: code costs nothing), or drawn (each seed draws one of them; the seed's other "
+                       "draws stay as they are)")
         ->capture_default_str();
     app.add_flag("--failures-only", o.failures_only, "print only the runs that failed, and the summary");
     app.add_flag("--removals", o.removals,

@@ -78,6 +78,7 @@ protocols::ExchangeConfig exchange_config(const RemovalConfig& c)
     x.frames = c.frames;
     x.window = c.window;
     x.seed = c.seed;
+    x.processor = c.processor;
     BoardFitting card = *board_fitting("pccard", "16k");
     BoardFitting other = c.other;
     x.fit = [card, other](size_t i, machine::AdapterSpec& s) { (i == 0 ? card : other).fit(i, s); };

@@ -22,6 +22,7 @@ struct RemovalConfig {
     hal::Nanoseconds pull_at = 30 * hal::kMillisecond;  // after the traffic starts
     size_t window = 8;
     BoardFitting other{};         // the board beside the card
+    const cpu::Profile* processor = nullptr;  // the machine's; null: ideal
 
     // The pull moment (1 to 200 ms), the window and the other board drawn.
     static RemovalConfig drawn(uint32_t seed);

@@ -71,6 +71,13 @@ SoakConfig SoakConfig::drawn(uint32_t seed, uint64_t frames)
     return c;
 }
 
+const cpu::Profile& drawn_processor(uint32_t seed)
+{
+    std::mt19937 rng(seed ^ 0xC9A1u);
+    const std::vector<cpu::Profile>& all = cpu::profiles();
+    return all[draw<size_t>(rng, 0, all.size() - 1)];
+}
+
 protocols::ExchangeConfig SoakRun::draw_exchange() const
 {
     std::mt19937 rng(config_.seed);
@@ -94,6 +101,7 @@ protocols::ExchangeConfig SoakRun::draw_exchange() const
         x.transfer_shape.push_back(draw<UINT>(rng, 0, 120));
     }
     x.seed = config_.seed * 7919u;
+    x.processor = config_.processor;
     std::array<BoardFitting, 2> boards = config_.boards;
     x.fit = [boards](size_t i, machine::AdapterSpec& fitting) { boards[i].fit(i, fitting); };
     x.configure = [boards](size_t i, ndis::ConfigStore& keywords) { boards[i].configure(i, keywords); };
@@ -265,7 +273,7 @@ std::string SoakRun::describe() const
            config_.boards[1].describe() + ", frames " + std::to_string(exchange_config_.min_length) + "-" +
            std::to_string(exchange_config_.max_length) + " bytes (" + frame_sizes_name(config_.sizes) +
            "), window " + std::to_string(exchange_config_.window) + ", faults x" + rate + ", transfer shape {" +
-           shape + "}";
+           shape + "}, processor " + (config_.processor ? config_.processor->name : cpu::ideal_profile().name);
 }
 
 } // namespace vornix::soak

@@ -50,10 +50,18 @@ struct SoakConfig {
     // boards with 5 KB, 24 runs); at x5 it is 0.9 to 17 s.
     hal::Nanoseconds stall = 5 * hal::kSecond;
     InjectorConfig injector{};
+    // The machine's processor; null: ideal, code costs nothing.
+    const cpu::Profile* processor = nullptr;
 
     // Everything drawn from the seed: boards, sizes, window, fault rate.
+    // The processor stays ideal.
     static SoakConfig drawn(uint32_t seed, uint64_t frames);
 };
+
+// One of the processor profiles (ideal included), drawn from the seed by a
+// generator of its own, so that every other draw of the seed stays as it
+// is whether the processor is drawn or not.
+const cpu::Profile& drawn_processor(uint32_t seed);
 
 class SoakRun {
 public:
