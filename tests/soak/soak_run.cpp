@@ -19,6 +19,16 @@ constexpr hal::Nanoseconds kWatchdogGrace = hal::kSecond;
 constexpr double kByteWideDownNs = 1750, kByteWideUpNs = 750;
 constexpr double kWordWideDownNs = 690, kWordWideUpNs = 190;
 constexpr double kWireNsPerByte = 800, kWireOverheadBytes = 24;
+// What a period processor's code costs one frame beyond the port accesses
+// (interrupt path, handlers, the driver's own code, the protocols), counted
+// in the time of one of the driver's basic blocks on that processor, and
+// what it costs per byte of frame. Measured in runs without faults (seeds
+// 1-6, 60 and 1514 bytes, window 1 and 12): 520-610 blocks a frame, and 2.3-3.2
+// a byte on word-wide boards, 4.4-5.4 on byte-wide ones, on the 486DX-33 and
+// the Pentium-90 (whose cheaper blocks make the port instructions weigh
+// more). Rounded up.
+constexpr double kCodeBlocksPerFrame = 700;
+constexpr double kByteWideCodeBlocksPerByte = 6, kWordWideCodeBlocksPerByte = 3.5;
 // The limit leaves this much room over the estimate, and this much more for
 // what faults cost (recoveries, resets and their stalls).
 constexpr double kLimitFactor = 4;
@@ -108,13 +118,24 @@ protocols::ExchangeConfig SoakRun::draw_exchange() const
     return x;
 }
 
-// Both directions share one processor; the copies, not the wire, are what
-// a byte-wide board waits for.
+// One basic block of the driver on the run's processor, in nanoseconds; 0
+// on the ideal one.
+double SoakRun::block_ns() const
+{
+    const cpu::Profile& p = config_.processor ? *config_.processor : cpu::ideal_profile();
+    return double(p.driver_block) / 100 * double(p.period_fs) / 1e6;
+}
+
+// Both directions share one processor, which runs the copies and the code
+// one after the other; they, not the wire, are what a byte-wide board or a
+// slow processor waits for.
 hal::Nanoseconds SoakRun::expected_length() const
 {
     double mean = double(exchange_config_.min_length + exchange_config_.max_length) / 2;
     bool byte_wide = !config_.boards[0].slot_16bit || !config_.boards[1].slot_16bit;
     double copies = 2 * mean * (byte_wide ? kByteWideDownNs + kByteWideUpNs : kWordWideDownNs + kWordWideUpNs);
+    double code_blocks = kCodeBlocksPerFrame + mean * (byte_wide ? kByteWideCodeBlocksPerByte : kWordWideCodeBlocksPerByte);
+    copies += 2 * code_blocks * block_ns();
     double wire = 2 * (mean + kWireOverheadBytes) * kWireNsPerByte;
     return hal::Nanoseconds(double(config_.frames) * std::max(copies, wire));
 }

@@ -36,7 +36,8 @@ struct SoakConfig {
     // Faults stop once both endpoints have handed over this share of their
     // streams; the rest is the clean tail.
     double fault_share = 0.75;
-    // 0: from the run's length, its frame sizes and its boards' widths.
+    // 0: from the run's length, its frame sizes, its boards' widths and its
+    // processor.
     hal::Nanoseconds limit = 0;
     // After the faults stop (the transmissions that had taken one from the
     // plans have ended too), time for what they left behind (a damaged
@@ -101,6 +102,7 @@ public:
 
 private:
     protocols::ExchangeConfig draw_exchange() const;
+    double block_ns() const;
     hal::Nanoseconds expected_length() const;
     bool handed_over() const;
     bool stalled_under_faults();
