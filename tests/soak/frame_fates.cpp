@@ -84,11 +84,13 @@ void FrameLedger::classify_pending()
         count(p.to, p.after_mark, &FrameFates::stored);
         r.ring.push_back(
             {p.id, header_damaged(p, b.peek_register(1, board::reg::CURR)), p.resets, p.after_mark, arrival});
+        r.overwrite_before_mark = false;
     } else if (now.frames_missed == p.before.frames_missed + 1) {
-        count(p.to, p.after_mark, &FrameFates::missed);
+        r.overwrite_before_mark = r.overwrite_before_mark || !p.after_mark;
+        count(p.to, p.after_mark && !r.overwrite_before_mark, &FrameFates::missed);
         r.missed.push_back(arrival);
     } else if (now.frames_lost == p.before.frames_lost + 1) {
-        count(p.to, p.after_mark, &FrameFates::held_off);
+        count(p.to, p.after_mark && !r.overwrite_before_mark, &FrameFates::held_off);
     } else if (now.frames_errored == p.before.frames_errored + 1) {
         count(p.to, p.after_mark, &FrameFates::errored);
         r.errored.push_back(arrival);
@@ -164,6 +166,30 @@ std::optional<uint64_t> FrameLedger::latest_raiser(const std::deque<uint64_t>& r
     return latest;
 }
 
+// The RXE that discarded the ring is spent, with every one raised before
+// it was served. The ledger sees the drops only at the next indication, and
+// they may be the work of several discards, each served with the RXE of
+// its own raisers: a discard of the ring's first frames, frames with
+// errors after it, then the ring taken again and its last frame discarded
+// for their RXE. Spent for certain are the raisers that came before the
+// batch's last frame, which a discard after it served, and the first one
+// after it, the earliest that can have called that discard; a later one
+// may have come once it was made, and explain the next.
+void FrameLedger::spend_raisers(Receiver& r, uint64_t last, uint64_t before)
+{
+    std::optional<uint64_t> first_after;
+    for (const std::deque<uint64_t>* raisers : {&r.errored, &r.missed}) {
+        for (uint64_t a : *raisers) {
+            if (a > last && a < before && (!first_after || a < *first_after)) {
+                first_after = a;
+            }
+        }
+    }
+    auto spent = [last, first_after](uint64_t a) { return a < last || (first_after && a == *first_after); };
+    r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), spent), r.errored.end());
+    r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), spent), r.missed.end());
+}
+
 // What discarded a stored frame that no reset explains: its own header, a
 // repaired one just before it that sent the pass to a wrong page, or an
 // RXE: of a receive error or of an overwrite's missed frames, whichever
@@ -217,12 +243,8 @@ void FrameLedger::drop(size_t i, const std::deque<Stored>& batch, uint64_t befor
             break;
         }
     }
-    // The RXE that discarded the ring is spent, with every one raised
-    // before it was served.
     if (cause == Cause::ReceiveError || cause == Cause::Overwrite) {
-        auto spent = [before](uint64_t a) { return a < before; };
-        r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), spent), r.errored.end());
-        r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), spent), r.missed.end());
+        spend_raisers(r, batch.back().arrival, before);
     }
     // Raisers long served explain nothing any more.
     uint64_t served = before > kEvidenceFrames ? before - kEvidenceFrames : 0;

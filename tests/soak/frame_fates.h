@@ -70,7 +70,10 @@ public:
     // From now on every frame is counted a second time, in since_mark():
     // the fates of the frames that came onto the line after this moment,
     // save the drops that a raiser from before it caused (an RXE still
-    // unserved, a header repaired before it), which belong to the faults.
+    // unserved, a header repaired before it) and the frames missed or held
+    // off while an overwrite that began before it lasts (its recovery may
+    // wait behind another adapter's deferred handler), which belong to the
+    // faults.
     void mark();
     const FrameFates& since_mark(size_t i) const { return since_mark_[i]; }
     // The first unexplained drop or unclassified frame, for the message.
@@ -102,6 +105,10 @@ private:
         std::deque<uint64_t> missed;
         bool last_indicated_damaged = false;
         uint64_t mark_arrival = UINT64_MAX;  // the first frame to arrive after the mark
+        // The board has missed frames since it last stored one, the first of
+        // them before the mark: its ring is in an overwrite the faults left,
+        // which lasts until the recovery has run.
+        bool overwrite_before_mark = false;
     };
     enum class Cause { RejectedHeader, ReceiveError, Overwrite, Unexplained };
     // An RXE is served at the latest a pass after the status read that
@@ -115,6 +122,10 @@ private:
     // made before the frame that arrived `before` was stored.
     static std::optional<uint64_t> latest_raiser(const std::deque<uint64_t>& raisers, const Stored& s,
                                                  uint64_t before);
+    // What a batch of drops that ends with the frame stored at `last` has
+    // spent of the raisers, seen at the indication of the frame that
+    // arrived `before`.
+    static void spend_raisers(Receiver& r, uint64_t last, uint64_t before);
     // The cause, and whether what caused it came after the mark (a drop
     // in the tail that a fault before it caused belongs to the faults).
     static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before, bool& caused_after_mark);
