@@ -88,12 +88,12 @@ void FrameLedger::classify_pending()
     } else if (now.frames_missed == p.before.frames_missed + 1) {
         r.overwrite_before_mark = r.overwrite_before_mark || !p.after_mark;
         count(p.to, p.after_mark && !r.overwrite_before_mark, &FrameFates::missed);
-        r.missed.push_back(arrival);
+        r.raisers.missed.push_back(arrival);
     } else if (now.frames_lost == p.before.frames_lost + 1) {
         count(p.to, p.after_mark && !r.overwrite_before_mark, &FrameFates::held_off);
     } else if (now.frames_errored == p.before.frames_errored + 1) {
         count(p.to, p.after_mark, &FrameFates::errored);
-        r.errored.push_back(arrival);
+        r.raisers.errored.push_back(arrival);
     } else {
         count(p.to, p.after_mark, &FrameFates::unclassified);
         note("adapter " + std::to_string(p.to) + ": stream " + std::to_string(p.id.stream) + " frame " +
@@ -171,23 +171,27 @@ std::optional<uint64_t> FrameLedger::latest_raiser(const std::deque<uint64_t>& r
 // they may be the work of several discards, each served with the RXE of
 // its own raisers: a discard of the ring's first frames, frames with
 // errors after it, then the ring taken again and its last frame discarded
-// for their RXE. Spent for certain are the raisers that came before the
-// batch's last frame, which a discard after it served, and the first one
-// after it, the earliest that can have called that discard; a later one
-// may have come once it was made, and explain the next.
-void FrameLedger::spend_raisers(Receiver& r, uint64_t last, uint64_t before)
+// for their RXE. The discard that took the batch's last frame came after
+// it and served every raiser before it. If there is none, that discard's
+// raiser came after the last frame, and the first one after it is spent
+// for certain; a later one may have come once the discard was made, and
+// explain the next.
+void spend_raisers(RxeRaisers& raisers, uint64_t last, uint64_t before)
 {
+    bool any_before = false;
     std::optional<uint64_t> first_after;
-    for (const std::deque<uint64_t>* raisers : {&r.errored, &r.missed}) {
-        for (uint64_t a : *raisers) {
+    for (const std::deque<uint64_t>* kind : {&raisers.errored, &raisers.missed}) {
+        for (uint64_t a : *kind) {
+            any_before = any_before || a < last;
             if (a > last && a < before && (!first_after || a < *first_after)) {
                 first_after = a;
             }
         }
     }
-    auto spent = [last, first_after](uint64_t a) { return a < last || (first_after && a == *first_after); };
-    r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), spent), r.errored.end());
-    r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), spent), r.missed.end());
+    auto spent = [&](uint64_t a) { return any_before ? a < last : first_after && a == *first_after; };
+    for (std::deque<uint64_t>* kind : {&raisers.errored, &raisers.missed}) {
+        kind->erase(std::remove_if(kind->begin(), kind->end(), spent), kind->end());
+    }
 }
 
 // What discarded a stored frame that no reset explains: its own header, a
@@ -202,8 +206,8 @@ FrameLedger::Cause FrameLedger::discard_cause(const Receiver& r, const Stored& s
         caused_after_mark = s.after_mark && s.damaged;
         return Cause::RejectedHeader;
     }
-    std::optional<uint64_t> errored = latest_raiser(r.errored, s, before);
-    std::optional<uint64_t> missed = latest_raiser(r.missed, s, before);
+    std::optional<uint64_t> errored = latest_raiser(r.raisers.errored, s, before);
+    std::optional<uint64_t> missed = latest_raiser(r.raisers.missed, s, before);
     if (errored && (!missed || *errored > *missed)) {
         caused_after_mark = *errored >= r.mark_arrival;
         return Cause::ReceiveError;
@@ -244,13 +248,14 @@ void FrameLedger::drop(size_t i, const std::deque<Stored>& batch, uint64_t befor
         }
     }
     if (cause == Cause::ReceiveError || cause == Cause::Overwrite) {
-        spend_raisers(r, batch.back().arrival, before);
+        spend_raisers(r.raisers, batch.back().arrival, before);
     }
     // Raisers long served explain nothing any more.
     uint64_t served = before > kEvidenceFrames ? before - kEvidenceFrames : 0;
     auto stale = [served](uint64_t a) { return a < served; };
-    r.errored.erase(std::remove_if(r.errored.begin(), r.errored.end(), stale), r.errored.end());
-    r.missed.erase(std::remove_if(r.missed.begin(), r.missed.end(), stale), r.missed.end());
+    for (std::deque<uint64_t>* kind : {&r.raisers.errored, &r.raisers.missed}) {
+        kind->erase(std::remove_if(kind->begin(), kind->end(), stale), kind->end());
+    }
 }
 
 void FrameLedger::finish()

@@ -51,6 +51,17 @@ struct FrameFates {
     FrameFates& operator+=(const FrameFates& more);
 };
 
+// The frames, by arrival, that raised RXE (a receive error, a frame missed
+// after an overwrite) and whose RXE may not have been served yet.
+struct RxeRaisers {
+    std::deque<uint64_t> errored;
+    std::deque<uint64_t> missed;
+};
+// Takes from `raisers` what a batch of drops has served: the batch ends with
+// the frame that arrived `last` and is seen at the indication of the frame
+// that arrived `before`.
+void spend_raisers(RxeRaisers& raisers, uint64_t last, uint64_t before);
+
 class FrameLedger : public net::FrameSink {
 public:
     // `resets(i)` counts the resets of adapter i that have been made so far.
@@ -99,10 +110,8 @@ private:
     struct Receiver {
         std::deque<Stored> ring;  // stored, in ring order, not yet taken
         uint64_t arrivals = 0;
-        // Arrivals of the frames that raised RXE (a receive error, a frame
-        // missed after an overwrite) that no discard has taken yet.
-        std::deque<uint64_t> errored;
-        std::deque<uint64_t> missed;
+        // The frames that raised RXE that no discard has taken yet.
+        RxeRaisers raisers;
         bool last_indicated_damaged = false;
         uint64_t mark_arrival = UINT64_MAX;  // the first frame to arrive after the mark
         // The board has missed frames since it last stored one, the first of
@@ -122,10 +131,6 @@ private:
     // made before the frame that arrived `before` was stored.
     static std::optional<uint64_t> latest_raiser(const std::deque<uint64_t>& raisers, const Stored& s,
                                                  uint64_t before);
-    // What a batch of drops that ends with the frame stored at `last` has
-    // spent of the raisers, seen at the indication of the frame that
-    // arrived `before`.
-    static void spend_raisers(Receiver& r, uint64_t last, uint64_t before);
     // The cause, and whether what caused it came after the mark (a drop
     // in the tail that a fault before it caused belongs to the faults).
     static Cause discard_cause(const Receiver& r, const Stored& s, uint64_t before, bool& caused_after_mark);
