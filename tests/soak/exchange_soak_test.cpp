@@ -3,10 +3,13 @@
 // seed: the boards (ISA of either width, Micro Channel, PC Card; memory to
 // the top of the card space, ending at 0xFC00, 5 KB, 8 KB, an odd start),
 // frame sizes (fixed 60, fixed 1514, mixed, a drawn range), send window and
-// fault rate. Whatever the faults do, every invariant of soak_verdict.h
-// holds: losses are allowed, each with its named cause; a wrong length,
-// a silent drop or a hang never is.
+// fault rate, and a few of those on the period processors. Whatever the
+// faults do, every invariant of soak_verdict.h holds: losses are allowed,
+// each with its named cause; a wrong length, a silent drop or a hang never
+// is.
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@ namespace {
 constexpr uint64_t kFrames = scaled(3000, 600);
 constexpr uint64_t kDrawnFrames = scaled(1500, 300);
 constexpr uint32_t kDrawnRuns = uint32_t(scaled(24, 6));
+constexpr uint32_t kPeriodRuns = uint32_t(scaled(6, 3));
 
 void print_figures(SoakRun& run)
 {
@@ -73,6 +77,26 @@ class DrawnSoak : public testing::TestWithParam<uint32_t> {};
 TEST_P(DrawnSoak, SurvivesWhateverTheSeedDraws) { soak(SoakConfig::drawn(GetParam(), kDrawnFrames)); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DrawnSoak, testing::Range<uint32_t>(1, kDrawnRuns + 1));
+
+// The same on the period processors, one after the other, where code takes
+// time, interrupts are taken where a charge ends and the deferred handlers
+// run later: interleavings the ideal processor never reaches. On the
+// 486DX-33 both boards are 8-bit, the slowest case.
+class PeriodSoak : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(PeriodSoak, SurvivesWhateverTheSeedDraws)
+{
+    static const char* const kProfiles[] = {"486dx-33", "486dx2-66", "pentium-90"};
+    const char* profile = kProfiles[GetParam() % std::size(kProfiles)];
+    SoakConfig config = SoakConfig::drawn(GetParam(), kDrawnFrames);
+    config.processor = cpu::find_profile(profile);
+    if (std::string(profile) == "486dx-33") {
+        config.boards = {*board_fitting("isa8", "16k"), *board_fitting("isa8", "16k")};
+    }
+    soak(config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PeriodSoak, testing::Range<uint32_t>(1, kPeriodRuns + 1));
 
 // Without faults, byte-wide boards beside an 8 KB ring overrun it again and
 // again, and every frame a ring stored still goes up. In these two seeds a
