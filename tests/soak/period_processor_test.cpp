@@ -50,6 +50,12 @@ class PeriodProcessorLedger : public testing::TestWithParam<LedgerCase> {};
 // counted as the clean tail's capacity loss on a ring of eight frames.
 TEST_P(PeriodProcessorLedger, EveryLossHasItsCause)
 {
+    // The driver's code is charged by its basic blocks, which the
+    // sanitizers' unoptimised build counts otherwise: there these seeds
+    // reach other interleavings, at thirty times the cost.
+    if (kSanitized) {
+        GTEST_SKIP() << "the interleavings of these seeds are those of the optimised build";
+    }
     SoakConfig config = SoakConfig::drawn(GetParam().seed, 3000);
     config.boards = {*board_fitting("isa8", "16k"), *board_fitting("isa8", "16k")};
     config.processor = cpu::find_profile(GetParam().processor);
