@@ -119,13 +119,10 @@ private:
             o.failures.push_back("the adapter did not come up");
             return false;
         }
-        hal::Nanoseconds start = plain.machine().clock().now();
+        plain_start_ = plain.machine().clock().now();
         plain_result_ = plain.run_path(path_, {event_, 0});
         plain_accesses_ = plain.path_accesses();
         plain_points_ = plain.path_points();
-        for (const Point& p : plain_points_) {
-            offsets_.push_back(p.time - start);
-        }
         plain_before_ = plain.before_service();
         // A transmission that ended inside the path would have interrupted it.
         if (plain.isr_runs_in_path() != 0) {
@@ -161,7 +158,7 @@ private:
         Run r(path_, transmission_, processor_);
         if (event_ == Event::TransmissionEnds) {
             // Started so late that the transmission ends within point k.
-            r.wait_until(*transmission_end_ - offsets_[k - 1]);
+            r.wait_until(*transmission_end_ - (plain_points_[k - 1].time - plain_start_));
         }
         Findings f;
         uint32_t result = r.run_path(path_, {event_, k});
@@ -307,7 +304,7 @@ private:
     uint32_t plain_result_ = 0;
     std::vector<Access> plain_accesses_;
     std::vector<Point> plain_points_;
-    std::vector<hal::Nanoseconds> offsets_;
+    hal::Nanoseconds plain_start_ = 0;  // when the unpreempted path began
     CardState plain_before_;
     EndState plain_end_;
     EndState served_end_;

@@ -34,10 +34,7 @@ CLI::Option* add_checker_cpu_option(CLI::App& cmd, std::string& name)
 
 const cpu::Profile& checker_profile(const std::string& name)
 {
-    if (name.empty()) {
-        return cpu::ideal_profile();
-    }
-    const cpu::Profile* p = cpu::choose_profile(name, nullptr);
+    const cpu::Profile* p = cpu::find_profile(name);
     return p != nullptr ? *p : cpu::ideal_profile();
 }
 
