@@ -1,10 +1,12 @@
 #include "tests/soak/seed_pool.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace vornix::soak {
@@ -39,6 +41,7 @@ public:
             return;
         }
         std::fflush(nullptr);
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
             lost_.push_back({seed, std::string("could not be started: fork: ") + std::strerror(errno)});
@@ -47,6 +50,12 @@ public:
             return;
         }
         if (pid == 0) {
+            // A seed ends with the pool: whatever ends the pool's process
+            // (a signal sent to it alone, a crash) leaves no seed running on.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(1);
+            }
             close(fds[0]);
             for (const Running& r : running_) {
                 close(r.fd);

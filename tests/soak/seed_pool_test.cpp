@@ -1,6 +1,10 @@
 // The long soak's seeds, each in a process of its own: a seed that aborts
 // or exits badly is reported with how it ended, and every other seed, also
-// those that would have followed it in the same worker, still reports.
+// those that would have followed it in the same worker, still reports; a
+// pool that is killed takes its running seeds along.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +49,57 @@ TEST(SeedPool, AnAbortedSeedTakesOnlyItselfAlong)
         }
         EXPECT_EQ(lines[seed], expected) << "seed " << seed;
     }
+}
+
+// The pool's process killed outright (SIGKILL: no handler of its own can
+// run) while its seeds still work: they end with it. Each seed holds the
+// write end of a pipe; the pipe reads its end once no process holds it.
+// (The seeds' processes are not this test's children: the pool's are.)
+TEST(SeedPool, SeedsEndWithTheirPool)
+{
+    int life[2];
+    int started[2];
+    ASSERT_EQ(pipe(life), 0);
+    ASSERT_EQ(pipe(started), 0);
+    pid_t pool = fork();
+    ASSERT_GE(pool, 0);
+    if (pool == 0) {
+        close(life[0]);
+        close(started[0]);
+        run_seeds(
+            1, 2, 2,
+            [&](uint32_t, FILE*) {
+                pid_t self = getpid();
+                (void)!write(started[1], &self, sizeof self);
+                for (;;) {
+                    pause();  // works until it is killed
+                }
+            },
+            [](uint32_t, const std::string&) {});
+        _exit(0);
+    }
+    close(life[1]);
+    close(started[1]);
+    pid_t seeds[2];
+    for (pid_t& seed : seeds) {
+        ASSERT_EQ(read(started[0], &seed, sizeof seed), ssize_t(sizeof seed)) << "a seed did not start";
+    }
+    ASSERT_EQ(kill(pool, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pool, &status, 0), pool);
+    // A bound on the wait, so that a seed left running fails the test
+    // instead of hanging it.
+    pollfd end{life[0], POLLIN, 0};
+    char c;
+    bool ended = poll(&end, 1, 10000) == 1 && read(life[0], &c, 1) == 0;
+    EXPECT_TRUE(ended) << "a seed outlived its pool";
+    if (!ended) {
+        for (pid_t seed : seeds) {
+            kill(seed, SIGKILL);  // not left behind by the failed test either
+        }
+    }
+    close(life[0]);
+    close(started[0]);
 }
 
 } // namespace
