@@ -23,10 +23,13 @@ if [[ ${1:-} == --keep ]]; then
     keep=true
     shift
 fi
-if [[ ${1:-} == -h || ${1:-} == --help || $# -gt 1 ]]; then
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
     sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
-    [[ $# -gt 1 ]] && exit 2
     exit 0
+fi
+if [[ $# -gt 1 || ${1:-} == -* ]]; then
+    echo "usage: $0 [--keep] [BASE] (--help says more)" >&2
+    exit 2
 fi
 base=$(git -C "$root" rev-parse --verify --quiet "${1:-$(git -C "$root" merge-base HEAD main)}^{commit}") ||
     { echo "compare_outputs: no such commit: ${1:-merge-base of HEAD and main}" >&2; exit 2; }
